@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the program and the tests need.
+# Idempotent; run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config git python3
+  # libraries
+  nlohmann-json3-dev libimgui-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
+  libfreetype-dev libayatana-appindicator3-dev libsystemd-dev
+  # fonts, embedded at build time
+  fonts-noto-cjk fonts-dejavu-core python3-fonttools
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
+  xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
+  python3-zeroconf
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,207 @@
+#pragma once
+// The one object every engine thread shares, the records it holds, and the small shared
+// operations on them. Each collection has its own lock, declared beside it.
+//
+// Lock order (never take two collection locks otherwise):
+//   connections (read) -> snapshot
+//   incoming_files or outgoing_offers -> transfers -> everything publish_snapshot takes
+// Every other lock is taken alone, and no lock is held across socket or file I/O except
+// transfers during save_history (one writer of the history file at a time).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/output_file.h"
+
+namespace bf {
+
+class Connection;
+
+enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
+
+struct Peer {
+  std::string id;
+  std::string display_name;
+  PeerStatus status = PeerStatus::Nearby;
+  bool operator==(const Peer&) const = default;
+};
+
+// Words as stored in records and in the history file; readers compare the exact words.
+namespace state_word {
+inline constexpr std::string_view WAITING = "WAITING";
+inline constexpr std::string_view TRANSFERRING = "TRANSFERRING";
+inline constexpr std::string_view COMPLETED = "COMPLETED";
+inline constexpr std::string_view FAILED = "FAILED";
+}  // namespace state_word
+namespace direction_word {
+inline constexpr std::string_view SENDING = "SENDING";
+inline constexpr std::string_view RECEIVING = "RECEIVING";
+}  // namespace direction_word
+
+enum class TransferState { Waiting, Transferring, Completed, Failed };
+std::string_view word_of(TransferState state);
+
+struct TransferRecord {
+  std::string id;
+  std::string name;
+  std::string peer_name;
+  std::string direction;  // direction_word
+  double progress = 0.0;  // always within 0..1
+  std::string state;      // state_word
+  std::string error_message;
+  std::int64_t started_at = 0;
+  std::optional<std::string> group_id;
+  std::optional<std::string> location_uri;
+  std::optional<std::string> location_path;
+  std::optional<std::string> location_mime_type;
+  bool operator==(const TransferRecord&) const = default;
+};
+
+struct OfferView {
+  std::string offer_key;
+  std::vector<std::string> transfer_ids;
+  std::string name;
+  std::string mime_type;
+  std::string peer_name;
+  std::optional<std::string> group_id;
+  std::uint64_t total_size = 0;
+  std::int32_t part_count = 1;
+  bool is_live_photo = false;
+  bool operator==(const OfferView&) const = default;
+};
+
+struct PendingOffer : OfferView {
+  std::string connection_key;  // answers go back on this connection
+};
+
+struct OutgoingOffer {
+  std::filesystem::path path;
+  std::string connection_key;
+  std::string transfer_id;
+};
+
+struct IncomingFile {
+  std::string transfer_id;
+  std::string display_name;
+  std::string mime_type;
+  std::filesystem::path path;
+  OutputFile writer;  // 8 KiB buffer; closing flushes
+  std::string record_id;
+  std::string connection_key;
+  std::optional<std::string> group_id;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint32_t part_count = 1;
+  bool is_live_photo = false;
+};
+
+struct ReceivedText {
+  std::string message_id;
+  std::string text;
+  std::string peer_name;
+  bool operator==(const ReceivedText&) const = default;
+};
+
+// Everything the panel shows, copied under one lock per frame.
+struct EngineSnapshot {
+  std::string device_name;
+  std::vector<Peer> peers;  // equal names made distinct
+  std::vector<OfferView> offers;
+  std::vector<ReceivedText> received_texts;
+  std::vector<TransferRecord> transfers;
+  std::optional<std::string> status_text;
+  bool any_connected = false;
+};
+
+struct EngineState {
+  // Fixed for the run.
+  std::string device_name;
+  std::string startup_peer_id;
+  std::filesystem::path received_dir;
+  std::filesystem::path config_dir;
+  // Networking without the discovery thread: tests in the root network namespace, and
+  // `brackenfly-cli --no-discovery`, never multicast.
+  bool discovery_enabled = true;
+
+  // Guards `snapshot`.
+  mutable std::shared_mutex snapshot_mutex;
+  EngineSnapshot snapshot;
+
+  // Guards `current_peer_id_value`; discovery may replace it once per run.
+  mutable std::shared_mutex current_peer_id_mutex;
+  std::string current_peer_id_value;
+
+  // Guards `connections`: connection key -> connection.
+  mutable std::shared_mutex connections_mutex;
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+
+  // Guards `incoming_files`: transferId -> receive in progress.
+  std::mutex incoming_files_mutex;
+  std::map<std::string, IncomingFile> incoming_files;
+
+  // Guards `pending_offers`: offer key -> offer awaiting this user's answer.
+  std::mutex pending_offers_mutex;
+  std::map<std::string, PendingOffer> pending_offers;
+
+  // Guards `outgoing_offers`: transferId -> offer awaiting the peer's answer.
+  std::mutex outgoing_offers_mutex;
+  std::map<std::string, OutgoingOffer> outgoing_offers;
+
+  // Guards `accepted_transfers`: transferId -> connection key, until its fileStart.
+  std::mutex accepted_transfers_mutex;
+  std::map<std::string, std::string> accepted_transfers;
+
+  // Guards `peers`, in insertion order.
+  std::mutex peers_mutex;
+  std::vector<Peer> peers;
+
+  // Guards `received_texts`, oldest first.
+  std::mutex received_texts_mutex;
+  std::vector<ReceivedText> received_texts;
+
+  // Guards `transfers`, newest first, at most 50.
+  std::mutex transfers_mutex;
+  std::vector<TransferRecord> transfers;
+
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<bool> running{false};
+};
+
+inline constexpr std::size_t MAX_TRANSFERS = 50;
+
+std::string current_peer_id(const EngineState& engine);
+void set_current_peer_id(EngineState& engine, std::string id);
+EngineSnapshot copy_snapshot(const EngineState& engine);
+
+void publish_snapshot(EngineState& engine);
+void set_status_text(EngineState& engine, std::string text);
+void clear_status_text(EngineState& engine);
+// Inserts at the front and keeps the 50 newest. The caller then saves and publishes.
+void insert_transfer(EngineState& engine, TransferRecord record);
+
+struct Location {
+  std::string path;
+  std::string mime_type;
+};
+void update_transfer(EngineState& engine, std::string_view record_id, double progress,
+                     TransferState state, std::string_view error_text,
+                     std::optional<Location> location);
+
+// Implemented with the networking code: closes every connection, deletes partial files,
+// empties the transient lists and publishes.
+void stop_networking(EngineState& engine);
+
+// Version-4 UUID text from the system's random source; ends the process if that fails.
+std::string new_uuid_text();
+// Wall clock in whole milliseconds since 1970; 0 for a clock before 1970.
+std::int64_t now_ms();
+
+}  // namespace bf

@@ -1,0 +1,39 @@
+#pragma once
+// Start-up state shared by the program and the command-line tool: folders, device name,
+// identity, the engine state with its loaded history, and the first snapshot.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "manager/engine_state.h"
+
+namespace bf {
+
+struct AppPaths {
+  std::filesystem::path home;
+  std::filesystem::path config_dir;    // home/.config/brackenfly
+  std::filesystem::path received_dir;  // home/Downloads/Brackenfly
+};
+
+// HOME, else USERPROFILE (set and valid UTF-8; empty counts), else ".".
+std::filesystem::path home_folder();
+AppPaths app_paths(const std::filesystem::path& home);
+// COMPUTERNAME, HOSTNAME (not blank after trimming; kept untrimmed), gethostname(),
+// else "Linux PC".
+std::string device_name();
+// Four lowercase hex digits: the start of a fresh version-4 UUID.
+std::string new_identity_suffix();
+// Reads peer_identity.txt (trimmed, at least 4 bytes) or makes and writes a new suffix.
+std::string load_or_create_identity_suffix(const std::filesystem::path& config_dir);
+// Replaces peer_identity.txt atomically; failures ignored.
+void write_identity_suffix(const std::filesystem::path& config_dir, const std::string& suffix);
+
+struct StartupOptions {
+  bool discovery_enabled = true;
+};
+
+// Folders (created), device name, identity, EngineState with the loaded history, one
+// publish_snapshot. Never fails; every step falls back silently.
+std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options);
+
+}  // namespace bf

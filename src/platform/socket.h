@@ -1,0 +1,49 @@
+#pragma once
+// TCP sockets for the engine. IPv4 only, as the wire protocol is.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/io_error.h"
+#include "platform/result.h"
+
+namespace bf {
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+// Owns one socket handle; move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Stream socket bound to 0.0.0.0, port chosen by the system, listening with backlog 128.
+Result<Socket, IoError> listen_tcp_any_ipv4();
+Result<std::uint16_t, IoError> local_port(const Socket& socket);
+Result<Socket, IoError> accept_connection(const Socket& listener);
+// Connects with a timeout (non-blocking connect + select); ETIMEDOUT when it runs out.
+Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
+                                    std::chrono::milliseconds timeout);
+Result<Socket, IoError> duplicate_socket(const Socket& socket);
+void set_no_delay(const Socket& socket);  // failures ignored
+void shutdown_both(const Socket& socket);  // failures ignored
+// Reads up to size bytes; 0 at end of stream. EINTR is retried.
+Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size);
+// Writes all bytes (never raising SIGPIPE). EINTR is retried.
+Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size);
+
+}  // namespace bf

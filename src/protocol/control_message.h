@@ -1,0 +1,64 @@
+#pragma once
+// The control-message catalogue: wire keys, builders and member readers. A missing member and
+// a member of the wrong JSON type read alike, as absent.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bf::wire {
+
+// Message types.
+inline constexpr std::string_view HELLO = "hello";
+inline constexpr std::string_view TEXT_MESSAGE = "textMessage";
+inline constexpr std::string_view FILE_OFFER = "fileOffer";
+inline constexpr std::string_view FILE_ACCEPT = "fileAccept";
+inline constexpr std::string_view FILE_REJECT = "fileReject";
+inline constexpr std::string_view FILE_START = "fileStart";
+inline constexpr std::string_view FILE_END = "fileEnd";
+
+// Member keys.
+inline constexpr const char* TYPE = "type";
+inline constexpr const char* PEER_ID = "peerId";
+inline constexpr const char* PEER_NAME = "peerName";
+inline constexpr const char* MESSAGE_ID = "messageId";
+inline constexpr const char* TEXT = "text";
+inline constexpr const char* TRANSFER_ID = "transferId";
+inline constexpr const char* NAME = "name";
+inline constexpr const char* SIZE = "size";
+inline constexpr const char* MIME_TYPE = "mimeType";
+inline constexpr const char* GROUP_ID = "groupId";
+inline constexpr const char* IS_LIVE_PHOTO = "isLivePhoto";
+inline constexpr const char* GROUP_PART = "groupPart";
+inline constexpr const char* GROUP_PART_COUNT = "groupPartCount";
+
+}  // namespace bf::wire
+
+namespace bf {
+
+// The one hello builder, used by both the accepting and the connecting side.
+nlohmann::json build_hello(std::string_view peer_id, std::string_view peer_name);
+nlohmann::json build_text_message(std::string_view message_id, std::string_view text);
+nlohmann::json build_file_offer(std::string_view transfer_id, std::string_view name,
+                                std::uint64_t size, std::string_view mime_type);
+nlohmann::json build_file_start(std::string_view transfer_id, std::string_view name,
+                                std::uint64_t size, std::string_view mime_type);
+// type is wire::FILE_ACCEPT, FILE_REJECT or FILE_END.
+nlohmann::json build_transfer_message(std::string_view type, std::string_view transfer_id);
+
+// `type` when the value is an object with a string type member.
+std::optional<std::string> message_type(const nlohmann::json& message);
+// A string member, empty strings included (text, groupPart).
+std::optional<std::string> string_member(const nlohmann::json& message, const char* key);
+// A string member that counts only when non-empty (peerId, transferId, name, ...).
+std::optional<std::string> text_member(const nlohmann::json& message, const char* key);
+// An integer without fraction or exponent that is >= 0 and fits 64 bits unsigned.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& message, const char* key);
+// An integer without fraction or exponent that fits 64 bits signed.
+std::optional<std::int64_t> signed_member(const nlohmann::json& message, const char* key);
+// True only for the JSON value true.
+bool is_true_member(const nlohmann::json& message, const char* key);
+
+}  // namespace bf

@@ -1,0 +1,82 @@
+#pragma once
+// Frames on a peer connection: a 4-byte big-endian length N, then N payload bytes whose
+// first byte is the frame kind. Pure codec; the connection owns the socket and its locks.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/io_error.h"
+#include "platform/result.h"
+
+namespace bf {
+
+inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 0x800000;  // 8,388,608
+inline constexpr std::size_t FILE_CHUNK_SIZE = 65536;
+
+enum class FrameKind : std::uint8_t { Control = 1, FileData = 2 };
+
+enum class FrameErrorKind { InvalidFrame, FrameTooLarge, TextEncoding, MessageFormat, Io };
+
+struct FrameError {
+  FrameErrorKind kind;
+  std::string text;  // the user-visible reason ("无效的网络数据帧", ...; for Io the system's text)
+};
+FrameError frame_error(FrameErrorKind kind);  // fixed text for every kind but Io
+FrameError frame_io_error(const IoError& e);
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Length prefix + payload in one buffer; FrameTooLarge for N == 0 or N > MAX_FRAME_PAYLOAD.
+Result<Bytes, FrameError> encode_frame(std::span<const std::uint8_t> payload);
+// Kind 1 + compact, key-sorted JSON of `message`, framed.
+Result<Bytes, FrameError> encode_control_frame(const nlohmann::json& message);
+// Kind 2 + id length + id + data, framed. InvalidFrame when the id exceeds 65,535 bytes.
+Result<Bytes, FrameError> encode_file_data_frame(std::string_view transfer_id,
+                                                 std::span<const std::uint8_t> data);
+
+// The compact serialisation used on the wire (sorted keys, only the escapes JSON requires).
+std::string to_wire_json(const nlohmann::json& value);
+
+// A blocking source of bytes (a socket handle, or a buffer in tests).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes; 0 means end of stream. EINTR is retried by the implementation.
+  virtual Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) = 0;
+};
+
+// 8 KiB buffered reader; reads larger than the buffer go straight into the caller's memory.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteSource& source, std::size_t capacity = 8192);
+  // Exactly `size` bytes or an error (unexpected_eof when the stream ends first).
+  Result<void, IoError> read_exact(std::uint8_t* data, std::size_t size);
+
+ private:
+  ByteSource& source_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads one length prefix: Io on a failed read, InvalidFrame for 0 or an oversized length.
+Result<std::uint32_t, FrameError> read_frame_length(BufferedReader& reader);
+// Reads one whole frame into `payload` (resized to N; never allocated before the length check).
+Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload);
+
+// Control body (payload bytes 1..N-1): UTF-8 check, exactly one JSON value, depth <= 128.
+Result<nlohmann::json, FrameError> decode_control(std::span<const std::uint8_t> payload);
+
+struct FileChunk {
+  std::string transfer_id;
+  std::span<const std::uint8_t> data;  // points into the payload
+};
+Result<FileChunk, FrameError> decode_file_data(std::span<const std::uint8_t> payload);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace bf
