@@ -1,0 +1,2 @@
+// Stands in for a layer whose sources have not arrived yet.
+namespace bf {}
