@@ -1,0 +1,82 @@
+#include "manager/connection.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace bf {
+
+namespace {
+constexpr std::size_t WRITER_BUFFER = 8192;
+}
+
+Connection::Connection(std::string key, Socket writer_socket, Socket control_socket)
+    : key_(std::move(key)),
+      writer_socket_(std::move(writer_socket)),
+      control_socket_(std::move(control_socket)) {
+  writer_buffer_.reserve(WRITER_BUFFER);
+}
+
+Connection::~Connection() = default;
+
+std::string Connection::learned_peer_id() const {
+  std::shared_lock lock(learned_peer_id_mutex_);
+  return learned_peer_id_;
+}
+void Connection::set_learned_peer_id(std::string id) {
+  std::unique_lock lock(learned_peer_id_mutex_);
+  learned_peer_id_ = std::move(id);
+}
+std::string Connection::display_name() const {
+  std::shared_lock lock(display_name_mutex_);
+  return display_name_;
+}
+void Connection::set_display_name(std::string name) {
+  std::unique_lock lock(display_name_mutex_);
+  display_name_ = std::move(name);
+}
+std::string Connection::peer_key() const {
+  std::shared_lock lock(peer_key_mutex_);
+  return peer_key_;
+}
+void Connection::set_peer_key(std::string key) {
+  std::unique_lock lock(peer_key_mutex_);
+  peer_key_ = std::move(key);
+}
+
+Result<void, IoError> Connection::send_frame(std::span<const std::uint8_t> frame) {
+  if (closed_.load()) return fail(IoError{0, "连接已断开"});
+  std::scoped_lock lock(writer_mutex_);
+  // Small frames are gathered in the buffer and go out in one write; large ones go straight
+  // to the socket after whatever was buffered. The buffer is always empty between frames.
+  if (frame.size() <= WRITER_BUFFER - writer_buffer_.size()) {
+    writer_buffer_.insert(writer_buffer_.end(), frame.begin(), frame.end());
+    auto result = write_all(writer_socket_, writer_buffer_.data(), writer_buffer_.size());
+    writer_buffer_.clear();
+    return result;
+  }
+  if (!writer_buffer_.empty()) {
+    auto flushed = write_all(writer_socket_, writer_buffer_.data(), writer_buffer_.size());
+    writer_buffer_.clear();
+    if (!flushed) return flushed;
+  }
+  return write_all(writer_socket_, frame.data(), frame.size());
+}
+
+void Connection::close() {
+  if (closed_.exchange(true)) return;
+  std::scoped_lock lock(control_mutex_);
+  shutdown_both(control_socket_);
+}
+
+Result<Socket, IoError> Connection::duplicate_handle() {
+  std::scoped_lock lock(control_mutex_);
+  return duplicate_socket(control_socket_);
+}
+
+Result<std::shared_ptr<Connection>, IoError> make_connection(std::string key, Socket socket) {
+  auto control = duplicate_socket(socket);
+  if (!control) return fail(control.error());  // `socket` closes as it goes out of scope
+  return std::make_shared<Connection>(std::move(key), std::move(socket), std::move(*control));
+}
+
+}  // namespace bf

@@ -1,0 +1,152 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bf {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+IoError last_error() { return io_error_from_errno(errno); }
+
+}  // namespace
+
+Result<Socket, IoError> listen_tcp_any_ipv4() {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return fail(last_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(last_error());
+  }
+  if (::listen(s.fd(), 128) != 0) return fail(last_error());
+  return s;
+}
+
+Result<std::uint16_t, IoError> local_port(const Socket& socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(last_error());
+  }
+  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+Result<Socket, IoError> accept_connection(const Socket& listener) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR) continue;
+    return fail(last_error());
+  }
+}
+
+Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
+                                    std::chrono::milliseconds timeout) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return fail(last_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::uint32_t host = (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
+                       (std::uint32_t{address[2]} << 8) | std::uint32_t{address[3]};
+  addr.sin_addr.s_addr = htonl(host);
+
+  // A non-blocking connect bounded by select, so an unanswered peer costs at most `timeout`.
+  int flags = ::fcntl(s.fd(), F_GETFL, 0);
+  ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int connect_errno = rc == 0 ? 0 : errno;
+  ::fcntl(s.fd(), F_SETFL, flags);
+  if (rc == 0) return s;
+  if (connect_errno != EINPROGRESS) return fail(io_error_from_errno(connect_errno));
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(io_error_from_errno(ETIMEDOUT));
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s.fd(), &writable);
+    FD_SET(s.fd(), &failed);
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    int ready = ::select(s.fd() + 1, nullptr, &writable, &failed, &tv);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(last_error());
+    if (ready == 0) return fail(io_error_from_errno(ETIMEDOUT));
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return fail(last_error());
+    if (pending != 0) return fail(io_error_from_errno(pending));
+    return s;
+  }
+}
+
+Result<Socket, IoError> duplicate_socket(const Socket& socket) {
+  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(last_error());
+  return Socket(fd);
+}
+
+void set_no_delay(const Socket& socket) {
+  int one = 1;
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void shutdown_both(const Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+
+Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data,
+                                       std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket.fd(), data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(last_error());
+  }
+}
+
+Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(socket.fd(), data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace bf
