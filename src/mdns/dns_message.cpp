@@ -78,7 +78,9 @@ class Reader {
         auto target = name(pos, end);
         if (!target) return fail(target.error());
         if (pos != end) return fail(malformed("PTR data length mismatch"));
-        return RecordData{PtrData{std::move(*target)}};
+        RecordData out(std::in_place_type<PtrData>);
+        std::get<PtrData>(out).target = std::move(*target);
+        return out;
       }
       case rr_type::SRV: {
         SrvData srv;
