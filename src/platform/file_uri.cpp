@@ -36,7 +36,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
     const int lo = hex_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const char byte = static_cast<char>(hi * 16 + lo);
-    if (byte == '\0') return std::nullopt;  // no file name can hold it
+    // No file name can hold either; GLib refuses them as well.
+    if (byte == '\0' || byte == '/') return std::nullopt;
     out.push_back(byte);
     i += 2;
   }

@@ -9,7 +9,8 @@
 namespace bf {
 
 // The local path a file URI names: scheme "file", host empty or "localhost", percent-escapes
-// decoded. Nothing for any other URI, a malformed escape, an escaped NUL or a fragment.
+// decoded. Nothing for any other URI, a malformed escape, an escaped NUL or "/", or a
+// fragment.
 std::optional<std::filesystem::path> local_path_from_file_uri(std::string_view uri);
 
 // All paths, in order, or none at all when any URI does not name a local file: sending only
