@@ -273,7 +273,8 @@ void save_history(EngineState& engine) {
   std::string text = serialize_history(engine.transfers);
   // Renamed into place so that a crash or a full disk mid-write leaves the previous history
   // whole instead of a truncated file that would load as empty. No fsync: this runs for
-  // every data chunk, and the rename alone already keeps the file whole.
+  // every data chunk; readers see the old file or the new one, and ext4 writes the new data
+  // out before committing a rename that replaces a file.
   (void)replace_file(engine.config_dir / HISTORY_FILE_NAME, text, Durability::Atomic);
 }
 
