@@ -1,7 +1,28 @@
+// Brackenfly: start-up, the window's event loop, and the teardown after it.
+#include <cstdio>
+#include <string>
+
+#include "manager/engine.h"
 #include "manager/startup.h"
+#include "shell/engine_link.h"
+#include "shell/panel_window.h"
+#include "shell/tray.h"
 
 int main() {
-  // Until the panel exists the program prepares its state and ends.
-  auto engine = bf::create_engine_state(bf::StartupOptions{});
-  return engine ? 0 : 1;
+  // Folders, device name, identity, history, first snapshot; every step falls back.
+  auto engine = bf::start_engine(bf::create_engine_state(bf::StartupOptions{}));
+  bf::TrayActionCell tray_action{0};
+  auto tray = bf::Tray::start(tray_action);  // null: no tray, the panel works alone
+
+  bf::EngineLink link(*engine);
+  const auto gui = bf::run_panel_window(link, tray_action);
+  // The exit hook has stopped networking already unless the window never ran.
+  engine->stop_networking();
+  if (!gui) {
+    const std::string line = "Brackenfly 启动失败：" + gui.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  tray.reset();
+  engine.reset();
+  return 0;
 }

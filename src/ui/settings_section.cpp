@@ -1,14 +1,12 @@
 #include "ui/panel_sections.h"
 
 #include <cfloat>
-#include <cstdlib>
-#include <filesystem>
 
+#include "manager/startup.h"
 #include "platform/desktop.h"
 #include "ui/item_probe.h"
 #include "ui/panel_style.h"
 #include "ui/ui_texts.h"
-#include "ui/utf8.h"
 
 namespace bf {
 namespace {
@@ -17,22 +15,6 @@ constexpr TextStyle GEAR_FACE{17.0f, colors::SECONDARY_TEXT};
 constexpr TextStyle SETTING_NAME{12.0f, colors::SECONDARY_TEXT};
 constexpr TextStyle SETTING_VALUE{12.0f, colors::PRIMARY_TEXT};
 constexpr TextStyle LAUNCH_LABEL{12.0f, colors::PRIMARY_TEXT};
-
-bool valid_utf8(std::string_view text) {
-  bool valid = true;
-  for_each_codepoint(text, [&](std::uint32_t c, std::size_t length) {
-    if (c == 0xFFFD && length == 1) valid = false;
-  });
-  return valid;
-}
-
-std::filesystem::path home_folder_for_display() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && valid_utf8(value)) return value;
-  }
-  return ".";
-}
 
 void draw_launch_at_login_row(PanelState& panel) {
   label(panel, tr(texts::LAUNCH_AT_LOGIN), LAUNCH_LABEL);
@@ -46,7 +28,8 @@ void draw_launch_at_login_row(PanelState& panel) {
 }  // namespace
 
 std::string received_folder_text() {
-  return (home_folder_for_display() / "Downloads" / "Brackenfly").string();
+  // Computed afresh like start-up does, rather than remembered from it.
+  return app_paths(home_folder()).received_dir.string();
 }
 
 void draw_bottom_bar_end(PanelState& panel, float row_top, float row_height) {
