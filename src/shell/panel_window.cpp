@@ -1,8 +1,8 @@
 #include "shell/panel_window.h"
 
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -55,9 +55,7 @@ class GlfwPanelWindow : public PanelWindow {
     wait_ = std::min(wait_, delay);
   }
 
-  void mark_panel_state() {
-    set_x11_panel_state(glfwGetX11Display(), glfwGetX11Window(window_));
-  }
+  void mark_panel_state() { set_x11_panel_state(glfwGetX11Display(), glfwGetX11Window(window_)); }
   bool visible() const { return visible_; }
   // The wait the last frame asked for; the next frame starts with the longest again.
   std::chrono::milliseconds take_wait() { return std::exchange(wait_, LONGEST_WAIT); }
@@ -125,7 +123,8 @@ void run_frames(GLFWwindow* window, GlfwPanelWindow& panel_window, PanelState& p
     }
     const auto before = std::chrono::steady_clock::now();
     glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
-    if (std::chrono::steady_clock::now() - before < wait * 9 / 10) quick_frames = FRAMES_AFTER_INPUT;
+    if (std::chrono::steady_clock::now() - before < wait * 9 / 10)
+      quick_frames = FRAMES_AFTER_INPUT;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "shell/tray.h"
 
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdlib>
@@ -38,6 +40,36 @@ std::filesystem::path write_icon_file() {
   return dir;
 }
 
+bool session_bus_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+bool xembed_tray_exists() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
+
+// Something shows tray icons: a StatusNotifier host, or an old XEmbed tray. Without one
+// the indicator would only leave an unmapped stand-in window behind.
+bool tray_host_exists() {
+  return session_bus_has_owner("org.kde.StatusNotifierWatcher") || xembed_tray_exists();
+}
+
 void store_action(TrayActionCell* cell, TrayAction action) {
   cell->store(static_cast<std::uint8_t>(action));
 }
@@ -51,7 +83,7 @@ GtkWidget* menu_entry(GtkWidget* menu, const std::string& text) {
 // The tray thread: GTK lives on this thread alone. `started` reports whether the toolkit
 // came up; the thread then runs GTK's loop until stopped from ~Tray.
 void run_tray(TrayActionCell* cell, std::string icon_dir, std::promise<bool> started) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gtk_init_check(nullptr, nullptr) || !tray_host_exists()) {
     started.set_value(false);
     return;
   }
@@ -59,14 +91,12 @@ void run_tray(TrayActionCell* cell, std::string icon_dir, std::promise<bool> sta
   GtkWidget* toggle = menu_entry(menu, tr(texts::TRAY_TOGGLE));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* quit = menu_entry(menu, tr(texts::TRAY_QUIT));
-  g_signal_connect_swapped(toggle, "activate", G_CALLBACK(+[](TrayActionCell* c) {
-                             store_action(c, TrayAction::TogglePanel);
-                           }),
-                           cell);
-  g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](TrayActionCell* c) {
-                             store_action(c, TrayAction::Quit);
-                           }),
-                           cell);
+  g_signal_connect_swapped(
+      toggle, "activate",
+      G_CALLBACK(+[](TrayActionCell* c) { store_action(c, TrayAction::TogglePanel); }), cell);
+  g_signal_connect_swapped(
+      quit, "activate", G_CALLBACK(+[](TrayActionCell* c) { store_action(c, TrayAction::Quit); }),
+      cell);
   gtk_widget_show_all(menu);
 
   AppIndicator* indicator = app_indicator_new_with_path(

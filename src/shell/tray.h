@@ -11,8 +11,9 @@ namespace bf {
 
 class Tray {
  public:
-  // Shows the icon and starts the tray thread. Null when the tray cannot be set up (no
-  // display for the toolkit, no place for the icon's file); the panel then runs without.
+  // Shows the icon and starts the tray thread. Null when there is no tray: no display for
+  // the toolkit, nothing on the desktop that shows tray icons, no place for the icon's
+  // file. The panel then runs without.
   // `cell` must outlive the returned object.
   static std::unique_ptr<Tray> start(TrayActionCell& cell);
 
