@@ -1,0 +1,167 @@
+#include "manager/engine_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "manager/connection.h"
+#include "manager/history.h"
+#include "platform/random.h"
+
+namespace bf {
+
+std::string_view word_of(TransferState state) {
+  switch (state) {
+    case TransferState::Waiting:
+      return state_word::WAITING;
+    case TransferState::Transferring:
+      return state_word::TRANSFERRING;
+    case TransferState::Completed:
+      return state_word::COMPLETED;
+    case TransferState::Failed:
+      return state_word::FAILED;
+  }
+  std::abort();
+}
+
+std::string current_peer_id(const EngineState& engine) {
+  std::shared_lock lock(engine.current_peer_id_mutex);
+  return engine.current_peer_id_value;
+}
+
+void set_current_peer_id(EngineState& engine, std::string id) {
+  std::unique_lock lock(engine.current_peer_id_mutex);
+  engine.current_peer_id_value = std::move(id);
+}
+
+EngineSnapshot copy_snapshot(const EngineState& engine) {
+  std::shared_lock lock(engine.snapshot_mutex);
+  return engine.snapshot;
+}
+
+namespace {
+
+// Two devices with the same name are told apart by the tail of their ids (the identity
+// suffix after the last "-").
+void make_names_distinct(std::vector<Peer>& peers) {
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const Peer& peer : peers) ++counts[peer.display_name];
+  for (Peer& peer : peers) {
+    if (counts[peer.display_name] < 2) continue;
+    std::size_t dash = peer.id.rfind('-');
+    if (dash == std::string::npos || dash + 1 == peer.id.size()) continue;
+    peer.display_name += peer.id.substr(dash);
+  }
+}
+
+}  // namespace
+
+void publish_snapshot(EngineState& engine) {
+  std::vector<Peer> peers;
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    peers = engine.peers;
+  }
+  std::vector<TransferRecord> transfers;
+  {
+    std::scoped_lock lock(engine.transfers_mutex);
+    transfers = engine.transfers;
+  }
+  std::vector<OfferView> offers;
+  {
+    std::scoped_lock lock(engine.pending_offers_mutex);
+    offers.reserve(engine.pending_offers.size());
+    for (const auto& [key, offer] : engine.pending_offers) {
+      // A live photo is answered as a whole, so it is shown only once every part is known.
+      if (offer.is_live_photo &&
+          offer.transfer_ids.size() < static_cast<std::size_t>(std::max(offer.part_count, 0))) {
+        continue;
+      }
+      offers.push_back(static_cast<const OfferView&>(offer));
+    }
+  }
+  std::vector<ReceivedText> received_texts;
+  {
+    std::scoped_lock lock(engine.received_texts_mutex);
+    received_texts = engine.received_texts;
+  }
+  make_names_distinct(peers);
+
+  std::shared_lock connections_lock(engine.connections_mutex);
+  bool any_connected = std::any_of(
+      engine.connections.begin(), engine.connections.end(),
+      [](const auto& entry) { return entry.second && !entry.second->learned_peer_id().empty(); });
+  std::unique_lock snapshot_lock(engine.snapshot_mutex);
+  engine.snapshot.any_connected = any_connected;
+  engine.snapshot.peers = std::move(peers);
+  engine.snapshot.offers = std::move(offers);
+  engine.snapshot.received_texts = std::move(received_texts);
+  engine.snapshot.transfers = std::move(transfers);
+}
+
+void set_status_text(EngineState& engine, std::string text) {
+  std::unique_lock lock(engine.snapshot_mutex);
+  engine.snapshot.status_text = std::move(text);
+}
+
+void clear_status_text(EngineState& engine) {
+  std::unique_lock lock(engine.snapshot_mutex);
+  engine.snapshot.status_text.reset();
+}
+
+void insert_transfer(EngineState& engine, TransferRecord record) {
+  std::scoped_lock lock(engine.transfers_mutex);
+  engine.transfers.insert(engine.transfers.begin(), std::move(record));
+  if (engine.transfers.size() > MAX_TRANSFERS) engine.transfers.resize(MAX_TRANSFERS);
+}
+
+void update_transfer(EngineState& engine, std::string_view record_id, double progress,
+                     TransferState state, std::string_view error_text,
+                     std::optional<Location> location) {
+  bool found = false;
+  {
+    std::scoped_lock lock(engine.transfers_mutex);
+    auto it = std::find_if(engine.transfers.begin(), engine.transfers.end(),
+                           [&](const TransferRecord& r) { return r.id == record_id; });
+    if (it != engine.transfers.end()) {
+      found = true;
+      // NaN fails both comparisons of clamp; treat it as no progress so the record stays
+      // within 0..1 and the history stays readable.
+      it->progress = progress != progress ? 0.0 : std::clamp(progress, 0.0, 1.0);
+      it->state = std::string(word_of(state));
+      if (!error_text.empty()) it->error_message = std::string(error_text);
+      if (location) {
+        it->location_path = std::move(location->path);
+        it->location_mime_type = std::move(location->mime_type);
+      }
+    }
+  }
+  // save_history takes the transfers lock itself.
+  if (found) save_history(engine);
+  publish_snapshot(engine);
+}
+
+std::string new_uuid_text() {
+  std::uint8_t bytes[16];
+  fill_random(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(HEX[bytes[i] >> 4]);
+    text.push_back(HEX[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::int64_t now_ms() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace bf

@@ -1,0 +1,18 @@
+#pragma once
+// Environment variables and the machine's host name, as the start-up rules read them.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bf {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The variable's value when it is set and valid UTF-8 (an empty value counts); else nullopt.
+std::optional<std::string> env_text(const char* name);
+
+// gethostname(); nullopt when the call fails or the name is not valid UTF-8.
+std::optional<std::string> host_name();
+
+}  // namespace bf

@@ -1,0 +1,114 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace bf {
+
+namespace {
+
+IoError last_error() {
+  return io_error_from_errno(errno);
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // close() reports delayed write errors on some file systems (NFS), so a writer checks it.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// Unique among this process's threads by the counter and among processes by the pid; the
+// leading dot keeps it out of the way of anyone listing the folder.
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                     std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(last_error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                   Durability durability) {
+  // A stale temporary file of a crashed process with a recycled pid only costs a retry.
+  std::filesystem::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
+    temp = temp_path_for(path);
+    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && errno != EEXIST) return fail(last_error());
+  }
+  if (raw_fd < 0) return fail(io_error_from_errno(EEXIST));
+  Fd fd(raw_fd);
+
+  auto discard = [&](IoError error) -> Result<void, IoError> {
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  if (auto written = write_all(fd.get(), content); !written) return discard(written.error());
+  if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return discard(last_error());
+  if (fd.close() != 0) return discard(last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(last_error());
+  if (durability == Durability::Synced) {
+    // The new name itself lives in the folder; without this a crash may bring back the old one.
+    std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  }
+  return {};
+}
+
+}  // namespace bf

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file replacement for the small files the program
+// keeps in its configuration folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.h"
+#include "platform/result.h"
+
+namespace bf {
+
+// The file's bytes, unchanged.
+Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+enum class Durability {
+  // The rename is atomic; the data may still be in the page cache when this returns. ext4
+  // (auto_da_alloc) writes a file that replaces another by rename before the rename itself.
+  Atomic,
+  // As Atomic, and the data is on the storage device before the rename.
+  Synced,
+};
+
+// Writes `content` to a new temporary file beside `path` and renames it over `path`, so a
+// reader (or a crash) sees either the old content or the new one, never a mix. On failure
+// the temporary file is removed and `path` is untouched.
+Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                   Durability durability);
+
+}  // namespace bf

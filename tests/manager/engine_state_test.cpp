@@ -1,0 +1,196 @@
+#include "manager/engine_state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include "manager/connection.h"
+
+namespace bf {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineStateTest : public ::testing::Test {
+ protected:
+  EngineStateTest() {
+    std::string pattern = (fs::temp_directory_path() / "bf-engine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    engine.config_dir = pattern;
+  }
+  ~EngineStateTest() override {
+    std::error_code ignored;
+    fs::remove_all(engine.config_dir, ignored);
+  }
+  fs::path history_file() const { return engine.config_dir / "transfer_history.json"; }
+
+  static TransferRecord record(std::string id) {
+    TransferRecord r;
+    r.id = std::move(id);
+    r.name = "f";
+    r.peer_name = "p";
+    r.direction = "RECEIVING";
+    r.state = "TRANSFERRING";
+    return r;
+  }
+
+  EngineState engine;
+};
+
+TEST_F(EngineStateTest, SnapshotMakesEqualNamesDistinct) {
+  struct Case {
+    std::string_view name;
+    std::vector<Peer> peers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"suffix after the last dash",
+       {{"Office-3f2a", "Office"}, {"Office-91c0", "Office"}},
+       {"Office-3f2a", "Office-91c0"}},
+      {"names with dashes",
+       {{"DESK-7-3fa8", "DESK-7"}, {"DESK-7-0b1c", "DESK-7"}},
+       {"DESK-7-3fa8", "DESK-7-0b1c"}},
+      {"unique names stay",
+       {{"Lab-1", "Lab"}, {"Lab-2", "Lab"}, {"Desk-9", "Desk"}},
+       {"Lab-1", "Lab-2", "Desk"}},
+      {"no dash or nothing after it",
+       {{"plain", "Same"}, {"trailing-", "Same"}, {"x-y", "Same"}},
+       {"Same", "Same", "Same-y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.peers = c.peers;
+    publish_snapshot(engine);
+    std::vector<std::string> names;
+    for (const Peer& p : copy_snapshot(engine).peers) names.push_back(p.display_name);
+    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(engine.peers, c.peers);  // only the snapshot's copy is renamed
+  }
+}
+
+TEST_F(EngineStateTest, LivePhotoOfferIsListedOnlyWhenComplete) {
+  PendingOffer photo;
+  photo.offer_key = "group";
+  photo.transfer_ids = {"t1"};
+  photo.group_id = "group";
+  photo.part_count = 2;
+  photo.is_live_photo = true;
+  PendingOffer plain;
+  plain.offer_key = "t9";
+  plain.transfer_ids = {"t9"};
+  plain.connection_key = "c";
+  engine.pending_offers = {{"group", photo}, {"t9", plain}};
+  publish_snapshot(engine);
+  auto offers = copy_snapshot(engine).offers;
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].offer_key, "t9");
+
+  engine.pending_offers["group"].transfer_ids.push_back("t2");
+  publish_snapshot(engine);
+  offers = copy_snapshot(engine).offers;
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0], static_cast<const OfferView&>(engine.pending_offers["group"]));
+}
+
+TEST_F(EngineStateTest, AnyConnectedNeedsAHello) {
+  auto connection = std::make_shared<Connection>("incoming-1", Socket(), Socket());
+  engine.connections["incoming-1"] = connection;
+  publish_snapshot(engine);
+  EXPECT_FALSE(copy_snapshot(engine).any_connected);
+  connection->set_learned_peer_id("Office-3f2a");
+  publish_snapshot(engine);
+  EXPECT_TRUE(copy_snapshot(engine).any_connected);
+}
+
+TEST_F(EngineStateTest, StatusTextSurvivesPublishUntilCleared) {
+  set_status_text(engine, "first");
+  set_status_text(engine, "当前没有已连接的设备");
+  publish_snapshot(engine);
+  EXPECT_EQ(copy_snapshot(engine).status_text, "当前没有已连接的设备");
+  clear_status_text(engine);
+  EXPECT_FALSE(copy_snapshot(engine).status_text);
+}
+
+TEST_F(EngineStateTest, InsertKeepsTheFiftyNewest) {
+  for (int i = 0; i < 51; ++i) insert_transfer(engine, record("r" + std::to_string(i)));
+  ASSERT_EQ(engine.transfers.size(), MAX_TRANSFERS);
+  EXPECT_EQ(engine.transfers.front().id, "r50");
+  EXPECT_EQ(engine.transfers.back().id, "r1");
+}
+
+TEST_F(EngineStateTest, UpdateClampsProgressAndSetsTheState) {
+  struct Case {
+    double progress;
+    TransferState state;
+    double want_progress;
+    std::string_view want_state;
+  } cases[] = {
+      {1.7, TransferState::Completed, 1.0, "COMPLETED"},
+      {-0.2, TransferState::Failed, 0.0, "FAILED"},
+      {0.5, TransferState::Transferring, 0.5, "TRANSFERRING"},
+      {std::numeric_limits<double>::quiet_NaN(), TransferState::Transferring, 0.0, "TRANSFERRING"},
+  };
+  insert_transfer(engine, record("r"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_state);
+    update_transfer(engine, "r", c.progress, c.state, "", std::nullopt);
+    EXPECT_EQ(engine.transfers[0].progress, c.want_progress);
+    EXPECT_EQ(engine.transfers[0].state, c.want_state);
+    EXPECT_EQ(copy_snapshot(engine).transfers, engine.transfers);
+  }
+  EXPECT_TRUE(fs::exists(history_file()));
+}
+
+TEST_F(EngineStateTest, UpdateKeepsTheOldErrorAndReplacesTheLocation) {
+  insert_transfer(engine, record("r"));
+  update_transfer(engine, "r", 0.0, TransferState::Failed, "连接已断开：reset", std::nullopt);
+  update_transfer(engine, "r", 0.0, TransferState::Failed, "", std::nullopt);
+  EXPECT_EQ(engine.transfers[0].error_message, "连接已断开：reset");
+
+  update_transfer(engine, "r", 1.0, TransferState::Completed, "",
+                  Location{"/a/b.jpg", "image/jpeg"});
+  update_transfer(engine, "r", 1.0, TransferState::Completed, "", std::nullopt);
+  EXPECT_EQ(engine.transfers[0].location_path, "/a/b.jpg");
+  EXPECT_EQ(engine.transfers[0].location_mime_type, "image/jpeg");
+  update_transfer(engine, "r", 1.0, TransferState::Completed, "", Location{"/c", "text/plain"});
+  EXPECT_EQ(engine.transfers[0].location_path, "/c");
+  EXPECT_EQ(engine.transfers[0].location_mime_type, "text/plain");
+}
+
+TEST_F(EngineStateTest, UpdateOfAnUnknownRecordOnlyPublishes) {
+  insert_transfer(engine, record("r"));
+  engine.peers = {{"Office-1", "Office"}};
+  update_transfer(engine, "other", 1.0, TransferState::Completed, "e", std::nullopt);
+  EXPECT_FALSE(fs::exists(history_file()));
+  EXPECT_EQ(engine.transfers[0].state, "TRANSFERRING");
+  EXPECT_EQ(copy_snapshot(engine).peers, engine.peers);
+}
+
+TEST(Identifiers, UuidIsVersionFourLowercaseText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string id = new_uuid_text();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t j = 0; j < id.size(); ++j) {
+      if (j == 8 || j == 13 || j == 18 || j == 23) {
+        EXPECT_EQ(id[j], '-');
+      } else {
+        EXPECT_TRUE(std::isdigit(id[j]) || (id[j] >= 'a' && id[j] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Identifiers, ClockIsMillisecondsSince1970) {
+  // 2020-01-01 and 2100-01-01.
+  EXPECT_GT(now_ms(), 1'577'836'800'000);
+  EXPECT_LT(now_ms(), 4'102'444'800'000);
+}
+
+}  // namespace
+}  // namespace bf
