@@ -8,7 +8,7 @@
 
 namespace bf {
 
-bool is_valid_utf8(std::string_view text) {
+bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
@@ -47,7 +47,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -57,7 +57,7 @@ std::optional<std::string> host_name() {
   // POSIX leaves a truncated name possibly unterminated.
   buf[sizeof buf - 1] = '\0';
   std::string text(buf, std::strlen(buf));
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_utf8(text)) return std::nullopt;
   return text;
 }
 

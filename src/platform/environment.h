@@ -7,7 +7,7 @@
 namespace bf {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+bool is_utf8(std::string_view text);
 
 // The variable's value when it is set and valid UTF-8 (an empty value counts); else nullopt.
 std::optional<std::string> env_text(const char* name);

@@ -11,6 +11,8 @@ IoError io_error_from_errno(int code) {
   return IoError{code, text};
 }
 
-IoError unexpected_eof() { return IoError{0, "unexpected end of file"}; }
+IoError unexpected_eof() {
+  return IoError{0, "unexpected end of file"};
+}
 
 }  // namespace bf

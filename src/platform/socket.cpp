@@ -30,7 +30,9 @@ void Socket::close() {
 
 namespace {
 
-IoError last_error() { return io_error_from_errno(errno); }
+IoError last_error() {
+  return io_error_from_errno(errno);
+}
 
 }  // namespace
 
@@ -124,10 +126,11 @@ void set_no_delay(const Socket& socket) {
   ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void shutdown_both(const Socket& socket) { ::shutdown(socket.fd(), SHUT_RDWR); }
+void shutdown_both(const Socket& socket) {
+  ::shutdown(socket.fd(), SHUT_RDWR);
+}
 
-Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data,
-                                       std::size_t size) {
+Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(socket.fd(), data, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);

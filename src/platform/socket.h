@@ -39,7 +39,7 @@ Result<Socket, IoError> accept_connection(const Socket& listener);
 Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
                                     std::chrono::milliseconds timeout);
 Result<Socket, IoError> duplicate_socket(const Socket& socket);
-void set_no_delay(const Socket& socket);  // failures ignored
+void set_no_delay(const Socket& socket);   // failures ignored
 void shutdown_both(const Socket& socket);  // failures ignored
 // Reads up to size bytes; 0 at end of stream. EINTR is retried.
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size);

@@ -68,13 +68,15 @@ Result<std::uint32_t, FrameError> read_frame_length(BufferedReader& reader);
 // Reads one whole frame into `payload` (resized to N; never allocated before the length check).
 Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload);
 
-// Control body (payload bytes 1..N-1): UTF-8 check, exactly one JSON value, depth <= 128.
+// Takes the whole payload (byte 0, the kind, is skipped) and parses the body, bytes 1..N-1:
+// UTF-8 check, exactly one JSON value, depth <= 128.
 Result<nlohmann::json, FrameError> decode_control(std::span<const std::uint8_t> payload);
 
 struct FileChunk {
   std::string transfer_id;
   std::span<const std::uint8_t> data;  // points into the payload
 };
+// Takes the whole payload, kind byte included.
 Result<FileChunk, FrameError> decode_file_data(std::span<const std::uint8_t> payload);
 
 bool is_valid_utf8(std::string_view text);
