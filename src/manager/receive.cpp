@@ -283,6 +283,7 @@ void fail_connection_transfers(EngineState& engine, const Connection& connection
     std::erase_if(engine.accepted_transfers,
                   [&](const auto& entry) { return entry.second == key; });
   }
+  publish_snapshot(engine);
 }
 
 void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& connection,

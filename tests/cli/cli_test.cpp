@@ -79,7 +79,9 @@ TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
   for (const auto& args : cases) {
     auto parsed = parse_options(args);
     EXPECT_FALSE(parsed.ok()) << (args.empty() ? "(none)" : args[0]);
-    if (!parsed.ok()) EXPECT_FALSE(parsed.error().empty());
+    if (!parsed.ok()) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
   }
 }
 

@@ -233,6 +233,9 @@ class EngineTest : public ::testing::Test {
   // A fake peer that has greeted and shows as Connected.
   std::unique_ptr<FakePeer> greeted_peer(const std::string& id, const std::string& name = "Phone") {
     auto peer = std::make_unique<FakePeer>(port());
+    // Read before anything else, so that closing the peer later is an orderly end of stream
+    // rather than a reset over unread data.
+    EXPECT_TRUE(peer->read_type(wire::HELLO));
     peer->send_hello(id, name);
     EXPECT_TRUE(wait_until([&] {
       auto p = find_peer(*engine, id);

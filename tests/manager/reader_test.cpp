@@ -89,7 +89,6 @@ TEST_F(ReaderTest, TextsAreStoredWhenTheyHaveAnIdAndSomethingToSay) {
     EXPECT_EQ(stored, c.stored);
   }
   EXPECT_EQ(texts.front().peer_name, "Phone");
-  EXPECT_TRUE(peer->read_type(wire::HELLO));  // still open: ignored messages end nothing
 }
 
 TEST_F(ReaderTest, TextBeforeHelloCarriesTheDefaultName) {
@@ -174,7 +173,6 @@ TEST_F(ReaderTest, StartTwiceKeepsTheRunAndRefreshClosesTheOldListenerAtOnce) {
   // The old port no longer takes connections: nobody is left there to drop a new peer.
   EXPECT_TRUE(wait_until([&] { return !connect_tcp({127, 0, 0, 1}, old_port, 1s).ok(); }, 2s));
   auto peer = greeted_peer("Phone-77");
-  EXPECT_TRUE(peer->read_type(wire::HELLO));
 }
 
 TEST_F(ReaderTest, PeerListOperations) {
