@@ -7,7 +7,7 @@
 // options and sender, one "key=value" per line. MODE:
 //   answer  Response 0 with the URIs
 //   cancel  Response 1
-//   vanish  replies to the call, then leaves the bus without a Response
+//   vanish  replies to the call, then leaves the bus a little later without a Response
 //   forged  a second connection first sends a Response 0 naming /etc/passwd to the same
 //           path, then the portal answers like "answer"
 // It ends by itself after 30 seconds so that a failed test cannot leave it behind.
@@ -119,6 +119,7 @@ int on_open_file(sd_bus_message* m, void* userdata, sd_bus_error*) {
   sd_bus_reply_method_return(m, "o", path.c_str());
   sd_bus_flush(bus);
   if (config.mode == "vanish") {
+    usleep(300'000);  // long enough for the caller to settle into its wait
     sd_bus_flush_close_unref(bus);
     _exit(0);
   }

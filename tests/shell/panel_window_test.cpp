@@ -1,0 +1,124 @@
+// The real program on a virtual X server: the panel window's state, its place on a
+// 1920 x 1080 screen, and a screenshot for people to look at (panel_screenshot.png in the
+// build folder). The program starts discovery, so it runs in a network namespace of its own
+// that has nothing but a loopback interface.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/desktop_test_support.h"
+#include "platform/process.h"
+
+namespace bf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+// An empty network namespace, deleted with the guard.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : name_("bf-panel-" + std::to_string(::getpid())) {
+    auto added = run_and_capture({"ip", "netns", "add", name_}, 10s);
+    if (!added || added->exit_status != 0) return;
+    auto up = run_and_capture({"ip", "-n", name_, "link", "set", "lo", "up"}, 10s);
+    ok_ = up && up->exit_status == 0;
+  }
+  ~PrivateNetwork() { (void)run_and_capture({"ip", "netns", "delete", name_}, 10s); }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool ok() const { return ok_; }
+  // argv run inside the namespace: `ip netns exec` joins it and execs, keeping the pid.
+  std::vector<std::string> inside(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return argv;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+std::string output_of(const std::vector<std::string>& argv) {
+  auto run = run_and_capture(argv, 10s);
+  return run && run->exit_status == 0 ? run->standard_output : "";
+}
+
+int field(const std::string& text, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(label + R"(:\s*(-?\d+))"))) return -1;
+  return std::stoi(m[1]);
+}
+
+TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
+  const std::string program = BF_BINARY_DIR "/src/shell/brackenfly";
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  for (const char* tool : {"Xvfb", "xwininfo", "xprop", "convert", "ip"}) {
+    if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
+
+  test::TempDir dir;
+  PrivateNetwork network;
+  ASSERT_TRUE(network.ok());
+  std::filesystem::create_directories(dir.path() / "home");
+
+  ChildProcess server(
+      network.inside({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                      "1920x1080x24", "-fbdir", dir.path().string()}));
+  const auto number = server.read_line(20s);
+  ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+  const std::string display = ":" + *number;
+
+  ChildProcess panel(network.inside({program}),
+                     {{"DISPLAY", display},
+                      {"HOME", (dir.path() / "home").string()},
+                      {"XDG_CONFIG_HOME", (dir.path() / "home" / ".config").string()},
+                      {"LANGUAGE", "zh_CN"},
+                      {"NO_AT_BRIDGE", "1"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  std::string info;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        info = output_of({"xwininfo", "-display", display, "-name", "Brackenfly"});
+        return info.find("IsViewable") != std::string::npos;
+      },
+      60s))
+      << "no Brackenfly window was mapped";
+
+  EXPECT_EQ(field(info, "Absolute upper-left X"), 1920 - 340 - 16) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), 48) << info;
+  EXPECT_EQ(field(info, "Width"), 340) << info;
+  EXPECT_EQ(field(info, "Height"), 470) << info;
+
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) << info;
+  const std::string state =
+      output_of({"xprop", "-display", display, "-id", id[1], "_NET_WM_STATE"});
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+
+  // The panel draws at least twice a second; give it a few frames, then the framebuffer
+  // file that Xvfb keeps is the screen as shown.
+  const std::string framebuffer = "xwd:" + (dir.path() / "Xvfb_screen0").string();
+  const std::string crop = "340x470+" + std::to_string(1920 - 340 - 16) + "+48";
+  const std::string screenshot = BF_BINARY_DIR "/panel_screenshot.png";
+  std::string spread;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        spread = output_of({"convert", framebuffer, "-crop", crop, "+repage", "-format",
+                            "%[fx:standard_deviation]", "info:"});
+        return std::strtod(spread.c_str(), nullptr) > 0.02;
+      },
+      20s))
+      << "the panel's area stays blank (spread " << spread << ")";
+  auto saved =
+      run_and_capture({"convert", framebuffer, "-crop", crop, "+repage", "png:" + screenshot}, 20s);
+  EXPECT_TRUE(saved && saved->exit_status == 0);
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+}  // namespace
+}  // namespace bf
