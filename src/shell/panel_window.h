@@ -1,0 +1,17 @@
+#pragma once
+// The application's one window: 340 x 470, undecorated, transparent, always on top, not in
+// the taskbar, near the primary screen's top-right corner, with the panel drawn in it.
+#include <string>
+
+#include "platform/result.h"
+#include "ui/panel_services.h"
+#include "ui/tray_action.h"
+
+namespace bf {
+
+// Runs the window's event loop on the calling (main) thread until the window closes, then
+// runs the panel's exit hook. An error (with the toolkit's text) when no window can be
+// made, for example without a display; the exit hook has not run then.
+Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& tray);
+
+}  // namespace bf

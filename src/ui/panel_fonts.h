@@ -1,0 +1,55 @@
+#pragma once
+// The panel's fonts: the embedded Chinese face ("cjk") at every size the panel uses, with
+// the symbol face merged behind it, all sharing the one embedded copy of each file.
+//
+// The atlas holds only the characters seen so far: the UI texts and Latin-1 at start, then
+// every new character of names and texts as it appears (request_glyphs), added by a
+// rebuild between two frames. Owned and used by the GUI thread only.
+#include <bitset>
+#include <cstddef>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace bf {
+
+class PanelFonts {
+ public:
+  // Sizes in points; the first one is the toolkit's default font (buttons, text box).
+  static constexpr float DEFAULT_SIZE = 13.0f;
+
+  // Builds the atlas with the seed characters. `atlas` must outlive this object.
+  explicit PanelFonts(ImFontAtlas& atlas);
+  PanelFonts(const PanelFonts&) = delete;
+  PanelFonts& operator=(const PanelFonts&) = delete;
+
+  // The font of the given size and weight, valid until the next rebuild.
+  ImFont* font(float size, bool bold = false) const;
+
+  // Notes the characters of `text`; those not drawn yet join the atlas at the next rebuild.
+  void request_glyphs(std::string_view text);
+
+  // Rebuilds the atlas when characters were requested since the last build; true when it
+  // did, so the renderer uploads the atlas texture again.
+  bool rebuild_if_needed();
+  bool rebuild_pending() const { return pending_; }
+
+  // Characters in the atlas (not all of them may exist in the fonts).
+  std::size_t glyph_count() const { return wanted_.count(); }
+
+ private:
+  void build();
+
+  // A peer could send a text made of tens of thousands of distinct characters; beyond this
+  // many the atlas stops growing (its texture would reach hundreds of MiB) and further new
+  // characters draw as the fallback glyph.
+  static constexpr std::size_t MAX_GLYPHS = 16384;
+
+  ImFontAtlas& atlas_;
+  std::bitset<0x10000> wanted_;  // characters of the atlas
+  std::bitset<0x10000> tried_;   // characters already requested, so none rebuilds twice
+  bool pending_ = false;
+  ImVector<ImWchar> ranges_;  // must stay alive while the atlas refers to it
+};
+
+}  // namespace bf

@@ -1,0 +1,62 @@
+#pragma once
+// The panel's visual vocabulary (colours, text sizes, spaces) and the small drawing helpers
+// every section uses. GUI thread only.
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/panel_state.h"
+
+namespace bf {
+
+namespace colors {
+inline constexpr ImU32 PRIMARY_TEXT = IM_COL32(28, 28, 30, 255);
+inline constexpr ImU32 SECONDARY_TEXT = IM_COL32(138, 138, 142, 255);
+inline constexpr ImU32 ACCENT_GREEN = IM_COL32(52, 199, 89, 255);
+inline constexpr ImU32 CONNECTING_AMBER = IM_COL32(240, 160, 32, 255);
+inline constexpr ImU32 IDLE_GREY = IM_COL32(154, 154, 160, 255);
+inline constexpr ImU32 FAINT_GREY = IM_COL32(176, 176, 181, 255);
+inline constexpr ImU32 ALERT_RED = IM_COL32(208, 48, 48, 255);
+inline constexpr ImU32 ALERT_BACKGROUND = IM_COL32(253, 236, 236, 255);
+inline constexpr ImU32 PANEL_FILL = IM_COL32(255, 255, 255, 255);
+inline constexpr ImU32 PANEL_BORDER = IM_COL32(0, 0, 0, 34);
+}  // namespace colors
+
+// Left and right margin of the panel's rows.
+inline constexpr float SIDE_MARGIN = 14.0f;
+
+struct TextStyle {
+  float size;
+  ImU32 color;
+  bool bold = false;
+};
+
+namespace styles {
+inline constexpr TextStyle SECTION_HEADING{12.0f, colors::SECONDARY_TEXT, true};
+inline constexpr TextStyle EMPTY_NOTE{12.0f, colors::SECONDARY_TEXT};
+}  // namespace styles
+
+// A label in `style`; wrapped at the current text wrap position when `wrap` is set.
+void label(const PanelState& panel, std::string_view text, const TextStyle& style,
+           bool wrap = false);
+ImVec2 label_size(const PanelState& panel, std::string_view text, const TextStyle& style);
+
+// An empty gap of `points` in a top-down layout (the toolkit's item spacing still follows).
+void space(float points);
+
+// Buttons that report themselves to an attached ItemProbe. `face` styles the caption
+// (font size and colour); without it the toolkit's default font and colours apply.
+bool panel_button(const PanelState& panel, const std::string& label, ImVec2 size = {0, 0},
+                  const TextStyle* face = nullptr);
+bool small_panel_button(const std::string& label);
+// Width of a default button with this caption.
+float button_width(const PanelState& panel, std::string_view caption,
+                   const TextStyle* face = nullptr);
+
+// y offset that centres an item of `item_height` in a row of `row_height`.
+inline float centred(float row_top, float row_height, float item_height) {
+  return row_top + (row_height - item_height) * 0.5f;
+}
+
+}  // namespace bf

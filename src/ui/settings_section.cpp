@@ -1,0 +1,72 @@
+#include "ui/panel_sections.h"
+
+#include <cfloat>
+
+#include "manager/startup.h"
+#include "platform/desktop.h"
+#include "ui/item_probe.h"
+#include "ui/panel_style.h"
+#include "ui/ui_texts.h"
+
+namespace bf {
+namespace {
+
+constexpr TextStyle GEAR_FACE{17.0f, colors::SECONDARY_TEXT};
+constexpr TextStyle SETTING_NAME{12.0f, colors::SECONDARY_TEXT};
+constexpr TextStyle SETTING_VALUE{12.0f, colors::PRIMARY_TEXT};
+constexpr TextStyle LAUNCH_LABEL{12.0f, colors::PRIMARY_TEXT};
+
+void draw_launch_at_login_row(PanelState& panel) {
+  label(panel, tr(texts::LAUNCH_AT_LOGIN), LAUNCH_LABEL);
+  ImGui::SameLine();
+  // Read afresh on every frame: the entry itself is the only truth, whoever changed it.
+  bool on = launch_at_login_enabled();
+  if (ImGui::Checkbox("##launch-at-login", &on)) set_launch_at_login(on);
+  probe_last_item("##launch-at-login");
+}
+
+}  // namespace
+
+std::string received_folder_text() {
+  // Computed afresh like start-up does, rather than remembered from it.
+  return app_paths(home_folder()).received_dir.string();
+}
+
+void draw_bottom_bar_end(PanelState& panel, float row_top, float row_height) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string quit = tr(texts::QUIT);
+  const float quit_x = ImGui::GetWindowWidth() - SIDE_MARGIN - button_width(panel, quit);
+  const float gear_width = button_width(panel, "⚙", &GEAR_FACE);
+  const float gear_x = quit_x - 10.0f - style.ItemSpacing.x - gear_width;
+
+  ImGui::SetCursorPos(
+      ImVec2(gear_x, centred(row_top, row_height, GEAR_FACE.size + 2.0f * style.FramePadding.y)));
+  if (panel_button(panel, "⚙##settings", ImVec2(0, 0), &GEAR_FACE)) panel.settings_open = true;
+  ImGui::SetCursorPos(ImVec2(quit_x, centred(row_top, row_height, ImGui::GetFrameHeight())));
+  if (panel_button(panel, quit + "##quit")) panel.quit_requested = true;
+}
+
+void draw_settings_window(PanelState& panel, const EngineSnapshot& frame) {
+  ImGui::SetNextWindowSize(ImVec2(340.0f, 420.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(96.0f, 32.0f), ImVec2(FLT_MAX, FLT_MAX));
+  // The visible title follows the language; the window's identity does not.
+  const std::string title = tr(texts::SETTINGS_TITLE) + "###settings";
+  const bool shown = ImGui::Begin(title.c_str(), &panel.settings_open,
+                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  if (shown) {
+    ImGui::PushTextWrapPos(0.0f);
+    label(panel, tr(texts::DEVICE_NAME), SETTING_NAME);
+    label(panel, frame.device_name, SETTING_VALUE, true);
+    space(10.0f);
+    label(panel, tr(texts::RECEIVED_FOLDER), SETTING_NAME);
+    label(panel, received_folder_text(), SETTING_VALUE, true);
+    space(10.0f);
+    draw_launch_at_login_row(panel);
+    space(10.0f);
+    if (panel_button(panel, tr(texts::OK) + "##settings-ok")) panel.settings_open = false;
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::End();
+}
+
+}  // namespace bf
