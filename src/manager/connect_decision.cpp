@@ -39,10 +39,13 @@ void decide_connect(const std::shared_ptr<EngineState>& engine, const std::strin
                     const std::string& name, const std::vector<Ipv4Address>& addresses,
                     std::uint16_t port, std::uint32_t generation) {
   auto address = choose_peer_address(addresses);
-  upsert_peer(*engine, peer_id, name, PeerStatus::Nearby);
+  // A resolution often arrives after the peer's hello: listing it as Nearby then would show
+  // a connected peer as unreachable until something else changed it.
+  bool connected = has_connection_for(*engine, peer_id);
+  upsert_peer(*engine, peer_id, name, connected ? PeerStatus::Connected : PeerStatus::Nearby);
   // The peer with the smaller id dials; the other waits for its hello.
   if (!id_sorts_first(current_peer_id(*engine), peer_id)) return;
-  if (has_connection_for(*engine, peer_id)) return;
+  if (connected) return;
   set_peer_status(*engine, peer_id, PeerStatus::Connecting);
   if (!address || port == 0) {
     set_peer_status(*engine, peer_id, PeerStatus::Nearby);

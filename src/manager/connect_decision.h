@@ -21,10 +21,10 @@ std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& a
 // A connection keyed by this id, or whose hello carried it.
 bool has_connection_for(const EngineState& engine, std::string_view peer_id);
 
-// Lists the peer as Nearby, then, when this side should connect and is not connected yet,
-// marks it Connecting and starts a connect thread. When no attempt can start (no usable
-// address, port 0, or the address is this machine's) the peer goes back to Nearby at once
-// rather than showing Connecting with nothing in flight.
+// Lists the peer (Connected when a connection to it exists, else Nearby), then, when this side
+// should connect and is not connected yet, marks it Connecting and starts a connect thread. When no
+// attempt can start (no usable address, port 0, or the address is this machine's) the peer goes
+// back to Nearby at once rather than showing Connecting with nothing in flight.
 void decide_connect(const std::shared_ptr<EngineState>& engine, const std::string& peer_id,
                     const std::string& name, const std::vector<Ipv4Address>& addresses,
                     std::uint16_t port, std::uint32_t generation);

@@ -44,7 +44,10 @@ void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engin
       case mdns::BrowseEventKind::SearchStopped:
         break;
       case mdns::BrowseEventKind::Found:
-        if (!is_self_id(*engine, id)) upsert_peer(*engine, id, id, PeerStatus::Nearby);
+        // A peer that already greeted us keeps its name and its Connected status.
+        if (!is_self_id(*engine, id) && !has_connection_for(*engine, id)) {
+          upsert_peer(*engine, id, id, PeerStatus::Nearby);
+        }
         break;
       case mdns::BrowseEventKind::Resolved:
         if (!engine->running.load() || is_self_id(*engine, id)) break;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "manager/discovery_names.h"
+#include "manager/engine_fixture.h"
+#include "manager/networking.h"
+#include "manager/peer_list.h"
 
 namespace bf {
 namespace {
@@ -63,6 +66,54 @@ TEST(DiscoveryNames, DisplayNameComesFromPeerNameOrFallsBackToTheId) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(display_name_of(c.txt, "id-1"), c.want);
   }
+}
+
+// On 127.0.0.1 with discovery off: the decision is called directly.
+class DecisionOnEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = test::make_engine(dir.path(), "aaa", "1111");
+    start_networking(engine);
+  }
+  void TearDown() override { test::stop_and_drain(engine); }
+  PeerStatus status_of(const std::string& id) { return test::find_peer(*engine, id)->status; }
+
+  test::TempDir dir;
+  std::shared_ptr<EngineState> engine;
+};
+
+TEST_F(DecisionOnEngine, AResolutionAfterTheHelloKeepsThePeerConnected) {
+  test::FakePeer peer(engine->listen_port.load());
+  peer.send_hello("zzz-9999", "zzz");
+  ASSERT_TRUE(test::wait_until([&] {
+    auto p = test::find_peer(*engine, "zzz-9999");
+    return p && p->status == PeerStatus::Connected;
+  }));
+  decide_connect(engine, "zzz-9999", "zzz", {{10, 0, 0, 9}}, 4000, engine->generation.load());
+  EXPECT_EQ(status_of("zzz-9999"), PeerStatus::Connected);
+  EXPECT_EQ(test::connection_count(*engine), 1u);
+}
+
+TEST_F(DecisionOnEngine, NoAttemptWithoutAUsableAddressOrPortLeavesThePeerNearby) {
+  struct Case {
+    const char* what;
+    std::vector<Ipv4Address> addresses;
+    std::uint16_t port;
+  };
+  std::vector<Case> cases = {
+      {"loopback only", {{127, 0, 0, 1}}, 4000},
+      {"no address", {}, 4000},
+      {"port 0", {{10, 0, 0, 9}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    decide_connect(engine, "zzz-9999", "zzz", c.addresses, c.port, engine->generation.load());
+    EXPECT_EQ(status_of("zzz-9999"), PeerStatus::Nearby);
+  }
+  // The larger id never dials: listed, and left to connect to us.
+  decide_connect(engine, "000-0000", "zero", {{10, 0, 0, 9}}, 4000, engine->generation.load());
+  EXPECT_EQ(status_of("000-0000"), PeerStatus::Nearby);
+  EXPECT_EQ(test::connection_count(*engine), 0u);
 }
 
 }  // namespace
