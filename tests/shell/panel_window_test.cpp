@@ -53,7 +53,11 @@ int field(const std::string& text, const std::string& label) {
 }
 
 TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
+#ifdef BF_PROGRAM
+  const std::string program = BF_PROGRAM;
+#else
   const std::string program = BF_BINARY_DIR "/src/shell/brackenfly";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   for (const char* tool : {"Xvfb", "xwininfo", "xprop", "convert", "ip"}) {
     if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
