@@ -78,6 +78,30 @@ TEST(Language, DecidedOnceForTheProcess) {
   ::setenv("LANGUAGE", "en_US", 1);
 }
 
+TEST(SettingsFolder, FollowsTheHomeRuleAfresh) {
+  struct Case {
+    const char* home;
+    const char* profile;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"/home/ann", "/profiles/ann", "/home/ann/Downloads/Brackenfly"},
+      {nullptr, "/profiles/ann", "/profiles/ann/Downloads/Brackenfly"},
+      {"\xff", "/profiles/ann", "/profiles/ann/Downloads/Brackenfly"},
+      {nullptr, nullptr, "./Downloads/Brackenfly"},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::optional<std::string> home =
+      saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  for (const Case& c : cases) {
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    c.profile ? ::setenv("USERPROFILE", c.profile, 1) : ::unsetenv("USERPROFILE");
+    EXPECT_EQ(received_folder_text(), c.want) << (c.home ? c.home : "(unset)");
+  }
+  home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"  word  ", "word"},
