@@ -1,6 +1,7 @@
 #include "manager/connection.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace bf {
@@ -64,13 +65,49 @@ Result<void, IoError> Connection::send_frame(std::span<const std::uint8_t> frame
 
 void Connection::close() {
   if (closed_.exchange(true)) return;
-  std::scoped_lock lock(control_mutex_);
-  shutdown_both(control_socket_);
+  {
+    std::scoped_lock lock(control_mutex_);
+    shutdown_both(control_socket_);
+  }
+  {
+    std::scoped_lock lock(send_queue_mutex_);
+    send_queue_closed_ = true;
+  }
+  send_queue_ready_.notify_all();
 }
 
 Result<Socket, IoError> Connection::duplicate_handle() {
   std::scoped_lock lock(control_mutex_);
   return duplicate_socket(control_socket_);
+}
+
+bool Connection::queue_send(OutgoingOffer offer, bool& start_sender) {
+  std::scoped_lock lock(send_queue_mutex_);
+  start_sender = false;
+  if (send_queue_closed_) return false;
+  send_queue_.push_back(std::move(offer));
+  start_sender = !sender_started_;
+  sender_started_ = true;
+  send_queue_ready_.notify_one();
+  return true;
+}
+
+std::optional<OutgoingOffer> Connection::next_send() {
+  std::unique_lock lock(send_queue_mutex_);
+  send_queue_ready_.wait(lock, [this] { return send_queue_closed_ || !send_queue_.empty(); });
+  if (send_queue_closed_) return std::nullopt;
+  OutgoingOffer offer = std::move(send_queue_.front());
+  send_queue_.pop_front();
+  return offer;
+}
+
+std::vector<OutgoingOffer> Connection::take_unsent() {
+  std::scoped_lock lock(send_queue_mutex_);
+  send_queue_closed_ = true;
+  std::vector<OutgoingOffer> unsent(std::make_move_iterator(send_queue_.begin()),
+                                    std::make_move_iterator(send_queue_.end()));
+  send_queue_.clear();
+  return unsent;
 }
 
 Result<std::shared_ptr<Connection>, IoError> make_connection(std::string key, Socket socket) {

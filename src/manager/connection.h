@@ -2,13 +2,18 @@
 // One TCP connection to a peer, inbound or outbound. Shared by the connection table, its
 // reader thread and whoever is sending on it; the socket closes with the last holder.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "manager/engine_state.h"
 
 #include "platform/io_error.h"
 #include "platform/result.h"
@@ -42,6 +47,15 @@ class Connection {
   // A second handle for the reader thread.
   Result<Socket, IoError> duplicate_handle();
 
+  // Accepted files wait here for the connection's sender thread, in acceptance order. False
+  // (and nothing queued) once the connection is closed. True in `start_sender` the first time
+  // only: the caller then starts the sender thread.
+  bool queue_send(OutgoingOffer offer, bool& start_sender);
+  // Blocks for the next queued file; nullopt once the connection is closed.
+  std::optional<OutgoingOffer> next_send();
+  // Files still queued when the connection closed; the queue refuses new ones from then on.
+  std::vector<OutgoingOffer> take_unsent();
+
  private:
   const std::string key_;
 
@@ -59,6 +73,12 @@ class Connection {
   std::mutex control_mutex_;  // guards control_socket_
   Socket control_socket_;
 
+  std::mutex send_queue_mutex_;  // guards send_queue_, send_queue_closed_, sender_started_
+  std::condition_variable send_queue_ready_;
+  std::deque<OutgoingOffer> send_queue_;
+  bool send_queue_closed_ = false;
+  bool sender_started_ = false;
+
   std::atomic<bool> closed_{false};
 };
 
@@ -67,6 +87,8 @@ Result<std::shared_ptr<Connection>, IoError> make_connection(std::string key, So
 inline Result<void, IoError> send_frame(Connection& c, std::span<const std::uint8_t> frame) {
   return c.send_frame(frame);
 }
-inline void close_connection(Connection& c) { c.close(); }
+inline void close_connection(Connection& c) {
+  c.close();
+}
 
 }  // namespace bf

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/output_file.h"
+#include "platform/socket.h"
 
 namespace bf {
 
@@ -173,6 +174,14 @@ struct EngineState {
 
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};
+
+  // The current run's listening port; 0 while networking is stopped or has no listener.
+  std::atomic<std::uint16_t> listen_port{0};
+  // Guards `listener_control`: a second handle to the current run's listening socket, shut
+  // down by stop_networking so that run's accept thread ends at once instead of accepting
+  // (and dropping) the next peer that connects to a port the user has refreshed away.
+  std::mutex listener_mutex;
+  Socket listener_control;
 };
 
 inline constexpr std::size_t MAX_TRANSFERS = 50;

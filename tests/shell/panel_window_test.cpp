@@ -41,7 +41,11 @@ std::string window_id(const std::string& text) {
 }
 
 TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
+#ifdef BF_PROGRAM
+  const std::string program = BF_PROGRAM;
+#else
   const std::string program = BF_BINARY_DIR "/src/shell/brackenfly";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   for (const char* tool : {"Xvfb", "xwininfo", "xprop", "convert", "ip"}) {
     if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";

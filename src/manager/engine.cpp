@@ -1,0 +1,56 @@
+#include "manager/engine.h"
+
+#include "manager/command_loop.h"
+#include "manager/networking.h"
+#include "manager/spawn.h"
+
+namespace bf {
+
+EngineHandle::EngineHandle(std::shared_ptr<EngineState> engine)
+    : engine_(std::move(engine)), channel_(std::make_shared<CommandChannel>()) {
+  command_loop_ = spawn_joinable([channel = channel_, engine = engine_, end = loop_end_] {
+    run_command_loop(*channel, engine);
+    {
+      std::scoped_lock lock(end->mutex);
+      end->ended = true;
+    }
+    end->changed.notify_all();
+  });
+}
+
+EngineHandle::~EngineHandle() {
+  shutdown();
+}
+
+void EngineHandle::start_networking() {
+  bf::start_networking(engine_);
+}
+
+void EngineHandle::stop_networking() {
+  bf::stop_networking(*engine_);
+}
+
+void EngineHandle::refresh() {
+  stop_networking();
+  start_networking();
+}
+
+bool EngineHandle::finish_commands(std::chrono::milliseconds timeout) {
+  channel_->send_command(Shutdown{});
+  std::unique_lock lock(loop_end_->mutex);
+  return loop_end_->changed.wait_for(lock, timeout, [&] { return loop_end_->ended; });
+}
+
+void EngineHandle::shutdown() {
+  channel_->send_command(Shutdown{});
+  stop_networking();
+  if (command_loop_.joinable()) command_loop_.join();
+}
+
+std::unique_ptr<EngineHandle> start_engine(std::shared_ptr<EngineState> engine) {
+  auto handle = std::make_unique<EngineHandle>(std::move(engine));
+  handle->start_networking();
+  return handle;
+}
+
+}  // namespace bf

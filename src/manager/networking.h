@@ -1,0 +1,25 @@
+#pragma once
+// Networking runs: the listener and its accept thread, the connections' reader threads, and
+// the discovery thread, all tied to one generation. stop_networking is in engine_state.h.
+#include <cstdint>
+#include <memory>
+
+#include "manager/engine_state.h"
+
+namespace bf {
+
+// Starts a run: listener on a system-chosen IPv4 port (in engine.listen_port), the accept
+// thread and, when enabled, discovery. Does nothing while a run is on; failures are silent
+// and leave networking stopped.
+void start_networking(std::shared_ptr<EngineState> engine);
+
+// The hello every connection starts with, sent by whichever side made the connection object.
+// Failures are ignored: the reader notices a dead connection.
+void send_hello(EngineState& engine, Connection& connection);
+
+// Registers a new connection unless the run it was made for is over; false then (the
+// connection is closed).
+bool insert_connection(EngineState& engine, const std::shared_ptr<Connection>& connection,
+                       std::uint32_t generation);
+
+}  // namespace bf

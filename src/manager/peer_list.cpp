@@ -1,0 +1,82 @@
+#include "manager/peer_list.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "manager/connection.h"
+
+namespace bf {
+
+void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
+                 PeerStatus status) {
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) {
+      it->display_name = std::string(name);
+      it->status = status;
+    } else {
+      engine.peers.push_back(Peer{std::string(id), std::string(name), status});
+    }
+  }
+  publish_snapshot(engine);
+}
+
+void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status) {
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) it->status = status;
+  }
+  publish_snapshot(engine);
+}
+
+void disconnect_peer(EngineState& engine, std::string_view id) {
+  std::vector<std::shared_ptr<Connection>> found;
+  {
+    std::shared_lock lock(engine.connections_mutex);
+    for (const auto& [key, connection] : engine.connections) {
+      if (key == id || connection->learned_peer_id() == id) found.push_back(connection);
+    }
+  }
+  {
+    std::unique_lock lock(engine.connections_mutex);
+    for (const auto& connection : found) {
+      // A connection that took the key in between is not the one found; it stays.
+      auto it = engine.connections.find(connection->key());
+      if (it != engine.connections.end() && it->second == connection) engine.connections.erase(it);
+      connection->close();
+    }
+  }
+  set_peer_status(engine, id, PeerStatus::Nearby);
+}
+
+void remove_peer(EngineState& engine, std::string_view id) {
+  disconnect_peer(engine, id);
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    std::erase_if(engine.peers, [&](const Peer& p) { return p.id == id; });
+  }
+  publish_snapshot(engine);
+}
+
+bool is_self_id(const EngineState& engine, std::string_view id) {
+  return id == engine.startup_peer_id || id == current_peer_id(engine);
+}
+
+std::vector<GreetedConnection> greeted_connections(const EngineState& engine) {
+  std::vector<GreetedConnection> greeted;
+  std::shared_lock lock(engine.connections_mutex);
+  for (const auto& [key, connection] : engine.connections) {
+    std::string peer_id = connection->learned_peer_id();
+    if (peer_id.empty()) continue;
+    greeted.push_back(GreetedConnection{key, std::move(peer_id), connection->display_name(),
+                                        connection->peer_key()});
+  }
+  return greeted;
+}
+
+}  // namespace bf

@@ -1,0 +1,33 @@
+#pragma once
+// The peer list: every device discovery found or that greeted this side, with its status.
+// Every change publishes the snapshot; the peers lock is always taken alone.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/engine_state.h"
+
+namespace bf {
+
+// Replaces name and status of the entry with this id in place, or appends a new entry.
+void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
+                 PeerStatus status);
+// Sets the status of the entry with this id; no entry, no change (still publishes).
+void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status);
+// Closes and forgets every connection keyed by this id or whose hello carried it; Nearby.
+void disconnect_peer(EngineState& engine, std::string_view id);
+// disconnect_peer, then drops the entry.
+void remove_peer(EngineState& engine, std::string_view id);
+// This installation's start-up or current PeerId.
+bool is_self_id(const EngineState& engine, std::string_view id);
+
+// A connection whose peer has greeted it: the only kind commands may address.
+struct GreetedConnection {
+  std::string connection_key;
+  std::string peer_id;  // from the hello
+  std::string display_name;
+  std::string peer_key;  // the id the peer list shows it under
+};
+std::vector<GreetedConnection> greeted_connections(const EngineState& engine);
+
+}  // namespace bf

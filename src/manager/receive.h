@@ -1,0 +1,41 @@
+#pragma once
+// The receiving side of a transfer: offers from peers, this user's answers, the file written
+// from fileStart to fileEnd, and what a lost connection leaves behind. Everything but
+// answer_offer runs on the reader thread of the connection concerned.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "manager/engine_state.h"
+#include "platform/io_error.h"
+#include "platform/result.h"
+
+namespace bf {
+
+// The reason a data frame for a transfer not being received on its connection ends it.
+inline constexpr const char* NO_SUCH_RECEIVE = "找不到对应的接收任务";
+
+void record_offer(EngineState& engine, const nlohmann::json& message, Connection& connection);
+// On the command loop: answers every transferId of the offer on the connection it came from.
+void answer_offer(EngineState& engine, std::string_view offer_key, bool accept);
+void start_incoming_file(EngineState& engine, const nlohmann::json& message,
+                         Connection& connection);
+// Appends a chunk; the error ends the connection (NO_SUCH_RECEIVE, or the write's error).
+Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
+                                  std::span<const std::uint8_t> data, Connection& connection);
+void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
+                          Connection& connection);
+// The connection ended on an error: closes and unregisters it, fails its transfers with the
+// reason, returns its peer to Nearby and, while running, shows "连接已断开：" + reason.
+void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& connection,
+                     std::string_view reason);
+// The transfer part of connection_lost: deletes this connection's partial files and fails
+// their records and its waiting offers with the reason; drops its pending and accepted ids.
+void fail_connection_transfers(EngineState& engine, const Connection& connection,
+                               std::string_view reason);
+
+}  // namespace bf

@@ -1,0 +1,23 @@
+#pragma once
+// Names for received files: whatever a peer proposes becomes one plain file name inside the
+// received-files folder, never the folder itself, its parent, or a path elsewhere.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bf {
+
+// Longest file name most Linux file systems store, in bytes.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+
+// "/", "\\", ":" and the control characters U+0000–U+001F and U+007F become "_"; white space
+// is trimmed at both ends; nothing left, ".", or ".." becomes "received-file".
+std::string sanitize_received_name(std::string_view name);
+
+// Candidate `n` for a sanitized name: n = 0 is the name itself, n >= 1 inserts "-n" before
+// the extension (a.txt, a-1.txt, a-2.txt; README-1; .env-1). Names longer than the file
+// system allows are shortened in the stem, on a UTF-8 character boundary, keeping the
+// extension.
+std::string received_name_candidate(std::string_view sanitized, unsigned n);
+
+}  // namespace bf

@@ -1,0 +1,172 @@
+#include "manager/send.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "manager/connection.h"
+#include "manager/history.h"
+#include "manager/mime.h"
+#include "manager/spawn.h"
+#include "manager/text_rules.h"
+#include "platform/input_file.h"
+#include "protocol/control_message.h"
+#include "protocol/frame.h"
+
+namespace bf {
+
+namespace {
+
+constexpr const char* CONNECTION_CLOSED = "连接已断开";
+
+std::string name_of(const std::filesystem::path& path) {
+  std::string name = utf8_lossy(path.filename().string());
+  return name.empty() ? "file" : name;
+}
+
+Result<void, std::string> send_control(Connection& connection, const nlohmann::json& message) {
+  auto frame = encode_control_frame(message);
+  if (!frame) return fail(frame.error().text);
+  auto sent = connection.send_frame(*frame);
+  if (!sent) return fail(sent.error().text);
+  return {};
+}
+
+void fail_transfer(EngineState& engine, const std::string& transfer_id, std::string_view error) {
+  update_transfer(engine, transfer_id, 0.0, TransferState::Failed, error, std::nullopt);
+}
+
+// Streams the connection's accepted files until the connection closes; files still queued
+// then end FAILED instead of waiting forever.
+void run_sender(const std::shared_ptr<EngineState>& engine,
+                const std::shared_ptr<Connection>& connection) {
+  while (auto offer = connection->next_send()) stream_file(*engine, *offer, *connection);
+  for (const auto& unsent : connection->take_unsent()) {
+    fail_transfer(*engine, unsent.transfer_id, CONNECTION_CLOSED);
+  }
+}
+
+}  // namespace
+
+void offer_file(EngineState& engine, Connection& connection, const std::filesystem::path& path) {
+  std::string transfer_id = new_uuid_text();
+  std::string name = name_of(path);
+  std::string mime = mime_type_for_name(name);
+  std::error_code size_error;
+  auto file_size = std::filesystem::file_size(path, size_error);
+  std::uint64_t size = size_error ? 0 : static_cast<std::uint64_t>(file_size);
+
+  TransferRecord record;
+  record.id = transfer_id;
+  record.name = name;
+  record.peer_name = connection.display_name();
+  record.direction = std::string(direction_word::SENDING);
+  record.state = std::string(state_word::WAITING);
+  record.progress = 0.0;
+  record.started_at = now_ms();
+  record.location_mime_type = mime;
+  insert_transfer(engine, std::move(record));
+  save_history(engine);
+
+  {
+    std::scoped_lock lock(engine.outgoing_offers_mutex);
+    engine.outgoing_offers.insert_or_assign(transfer_id,
+                                            OutgoingOffer{path, connection.key(), transfer_id});
+  }
+  auto sent = send_control(connection, build_file_offer(transfer_id, name, size, mime));
+  if (!sent) set_status_text(engine, "发送文件请求失败：" + sent.error());
+}
+
+namespace {
+
+std::optional<OutgoingOffer> take_answered_offer(EngineState& engine, std::string_view transfer_id,
+                                                 const Connection& connection) {
+  std::scoped_lock lock(engine.outgoing_offers_mutex);
+  auto it = engine.outgoing_offers.find(std::string(transfer_id));
+  if (it == engine.outgoing_offers.end() || it->second.connection_key != connection.key()) {
+    return std::nullopt;
+  }
+  OutgoingOffer offer = std::move(it->second);
+  engine.outgoing_offers.erase(it);
+  return offer;
+}
+
+}  // namespace
+
+void on_file_accept(const std::shared_ptr<EngineState>& engine, std::string_view transfer_id,
+                    const std::shared_ptr<Connection>& connection) {
+  auto offer = take_answered_offer(*engine, transfer_id, *connection);
+  if (!offer) return;
+  std::string id = offer->transfer_id;
+  bool start_sender = false;
+  if (!connection->queue_send(std::move(*offer), start_sender)) {
+    fail_transfer(*engine, id, CONNECTION_CLOSED);
+    return;
+  }
+  if (start_sender) {
+    spawn_detached([engine, connection] { run_sender(engine, connection); });
+  }
+}
+
+void on_file_reject(EngineState& engine, std::string_view transfer_id, Connection& connection) {
+  auto offer = take_answered_offer(engine, transfer_id, connection);
+  if (!offer) return;
+  fail_transfer(engine, offer->transfer_id, "对方拒绝接收");
+}
+
+void stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& connection) {
+  const std::string& id = offer.transfer_id;
+  auto file = InputFile::open(offer.path);
+  if (!file) {
+    fail_transfer(engine, id, file.error().text);
+    set_status_text(engine, "发送文件失败：" + file.error().text);
+    return;
+  }
+  std::uint64_t size = file->size().value_or(0);
+  std::string name = name_of(offer.path);
+  auto started =
+      send_control(connection, build_file_start(id, name, size, mime_type_for_name(name)));
+  if (!started) {
+    fail_transfer(engine, id, started.error());
+    return;
+  }
+
+  std::vector<std::uint8_t> chunk(FILE_CHUNK_SIZE);
+  std::uint64_t sent = 0;
+  for (;;) {
+    // Full chunks wherever the file has the bytes, even if the system reads less at once.
+    std::size_t filled = 0;
+    while (filled < chunk.size()) {
+      auto read = file->read(chunk.data() + filled, chunk.size() - filled);
+      if (!read) {
+        fail_transfer(engine, id, read.error().text);
+        return;
+      }
+      if (*read == 0) break;
+      filled += *read;
+    }
+    if (filled == 0) break;
+    auto frame = encode_file_data_frame(id, std::span(chunk.data(), filled));
+    if (!frame) {
+      fail_transfer(engine, id, frame.error().text);
+      return;
+    }
+    if (auto written = connection.send_frame(*frame); !written) {
+      fail_transfer(engine, id, written.error().text);
+      return;
+    }
+    sent += filled;
+    double progress = size == 0 ? 0.0 : std::min(1.0, double(sent) / double(size));
+    update_transfer(engine, id, progress, TransferState::Transferring, "", std::nullopt);
+  }
+  auto ended = send_control(connection, build_transfer_message(wire::FILE_END, id));
+  if (!ended) {
+    fail_transfer(engine, id, ended.error());
+    return;
+  }
+  update_transfer(engine, id, 1.0, TransferState::Completed, "", std::nullopt);
+}
+
+}  // namespace bf

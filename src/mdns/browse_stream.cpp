@@ -1,0 +1,79 @@
+#include "mdns/browse_stream.h"
+
+namespace bf::mdns {
+
+void EventQueue::push(BrowseEvent event) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (closed_ || events_.size() >= CAPACITY) return;
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+void EventQueue::close() {
+  {
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<BrowseEvent> EventQueue::pop(std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !events_.empty() || closed_; };
+  if (timeout) {
+    if (!changed_.wait_for(lock, *timeout, ready)) return std::nullopt;
+  } else {
+    changed_.wait(lock, ready);
+  }
+  if (events_.empty()) return std::nullopt;
+  BrowseEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+bool EventQueue::ended() const {
+  std::scoped_lock lock(mutex_);
+  return closed_ && events_.empty();
+}
+
+void EventQueue::abandon() {
+  std::scoped_lock lock(mutex_);
+  abandoned_ = true;
+  closed_ = true;
+  events_.clear();
+}
+
+bool EventQueue::abandoned() const {
+  std::scoped_lock lock(mutex_);
+  return abandoned_;
+}
+
+BrowseStream& BrowseStream::operator=(BrowseStream&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->abandon();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+BrowseStream::~BrowseStream() {
+  if (queue_) queue_->abandon();
+}
+
+std::optional<BrowseEvent> BrowseStream::next() {
+  if (!queue_) return std::nullopt;
+  return queue_->pop(std::nullopt);
+}
+
+std::optional<BrowseEvent> BrowseStream::next_for(std::chrono::milliseconds timeout) {
+  if (!queue_) return std::nullopt;
+  return queue_->pop(timeout);
+}
+
+bool BrowseStream::ended() const {
+  return !queue_ || queue_->ended();
+}
+
+}  // namespace bf::mdns

@@ -1,0 +1,70 @@
+#pragma once
+// The operating-system side of multicast DNS: listing interfaces and one IPv4 UDP socket
+// on the mDNS port. Everything else in this folder is portable.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mdns/mdns_error.h"
+#include "platform/result.h"
+
+namespace bf::mdns {
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+inline constexpr Ipv4 MDNS_GROUP_V4 = {224, 0, 0, 251};
+inline constexpr std::uint16_t MDNS_PORT = 5353;
+
+struct Ipv4Interface {
+  unsigned index = 0;
+  std::string name;
+  std::vector<Ipv4> addresses;  // in the order the system lists them
+  std::vector<Ipv4> netmasks;   // one per address
+  bool operator==(const Ipv4Interface&) const = default;
+};
+
+// Interfaces that are up, multicast-capable and not loopback, with their IPv4 addresses,
+// ordered by index. An error leaves the list empty.
+std::vector<Ipv4Interface> list_multicast_interfaces();
+
+// Which network the calling thread is attached to (its network namespace on Linux): two
+// responders share a link only when this agrees. 0 when unknown.
+std::uint64_t current_network_scope();
+
+struct ReceivedPacket {
+  std::vector<std::uint8_t> bytes;
+  unsigned interface_index = 0;  // from IP_PKTINFO; 0 when the system did not say
+  Ipv4 source{};
+  std::uint16_t source_port = 0;
+};
+
+// One non-blocking IPv4 UDP socket bound to the mDNS port, shared with any other responder
+// on the host (SO_REUSEADDR and SO_REUSEPORT). Move-only.
+class MulticastSocket {
+ public:
+  static Result<MulticastSocket, MdnsError> open(std::uint16_t port);
+  MulticastSocket(MulticastSocket&& other) noexcept;
+  MulticastSocket& operator=(MulticastSocket&& other) noexcept;
+  MulticastSocket(const MulticastSocket&) = delete;
+  MulticastSocket& operator=(const MulticastSocket&) = delete;
+  ~MulticastSocket();
+
+  int fd() const { return fd_; }
+  bool join(unsigned interface_index);
+  void leave(unsigned interface_index);  // failures ignored: the interface may be gone
+  // Sends to 224.0.0.251 out of one interface. Failures are dropped like lost packets.
+  void send_multicast(unsigned interface_index, std::span<const std::uint8_t> bytes);
+  void send_unicast(Ipv4 address, std::uint16_t port, std::span<const std::uint8_t> bytes);
+  // The next waiting datagram, or nothing when none waits.
+  std::optional<ReceivedPacket> receive();
+
+ private:
+  MulticastSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = MDNS_PORT;
+};
+
+}  // namespace bf::mdns

@@ -1,0 +1,78 @@
+#include "mdns/responder.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "mdns/name_claims.h"
+#include "mdns/worker.h"
+
+namespace bf::mdns {
+
+namespace {
+
+// Longer than any handover between two responders of this process.
+constexpr auto CLAIM_WAIT = std::chrono::seconds(3);
+// Probing takes under a second and tie-breaks a few more; past this the worker is stuck.
+constexpr auto REGISTER_WAIT = std::chrono::seconds(20);
+
+}  // namespace
+
+Result<std::unique_ptr<Responder>, MdnsError> Responder::create(ResponderConfig config) {
+  auto socket = MulticastSocket::open(config.port);
+  if (!socket) return fail(socket.error());
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    return fail(MdnsError{MdnsErrorKind::Network, std::string("eventfd: ") + std::strerror(errno)});
+  }
+  std::unique_ptr<Responder> responder(new Responder());
+  responder->scope_ = current_network_scope();
+  responder->worker_ = std::make_unique<Worker>(config, std::move(*socket), wake);
+  try {
+    responder->thread_ = std::thread([worker = responder->worker_.get()] { worker->run(); });
+  } catch (const std::system_error&) {
+    std::abort();
+  }
+  return responder;
+}
+
+Responder::~Responder() {
+  worker_->request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void, MdnsError> Responder::register_service(const ServiceInstance& instance) {
+  auto prepared = prepare_service(instance);
+  if (!prepared) return fail(prepared.error());
+  std::string key = claim_key(scope_, prepared->full_name);
+  if (!claim_name(key, CLAIM_WAIT)) {
+    return fail(MdnsError{MdnsErrorKind::Conflict, "name held by another responder here"});
+  }
+  std::promise<Result<void, MdnsError>> done;
+  auto result = done.get_future();
+  worker_->post(RegisterCommand{instance, std::move(*prepared), key, std::move(done)});
+  if (result.wait_for(REGISTER_WAIT) != std::future_status::ready) {
+    return fail(MdnsError{MdnsErrorKind::Stopped, "responder did not answer"});
+  }
+  return result.get();
+}
+
+Result<BrowseStream, MdnsError> Responder::browse(std::string_view service_type) {
+  auto name = parse_name(service_type);
+  if (!name) return fail(name.error());
+  auto queue = std::make_shared<EventQueue>();
+  worker_->post(BrowseCommand{std::move(*name), queue});
+  return BrowseStream(queue);
+}
+
+void Responder::unregister(std::string_view full_name) {
+  auto name = parse_name(full_name);
+  if (!name) return;
+  worker_->post(UnregisterCommand{std::move(*name)});
+}
+
+}  // namespace bf::mdns

@@ -1,0 +1,222 @@
+#include "mdns/worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "mdns/name_claims.h"
+
+namespace bf::mdns {
+
+namespace {
+
+// Even with nothing scheduled the loop wakes this often, so a lost wake-up costs little.
+constexpr auto MAX_SLEEP = std::chrono::seconds(1);
+
+bool on_link(const Ipv4Interface& iface, const Ipv4& source) {
+  for (std::size_t i = 0; i < iface.addresses.size(); ++i) {
+    bool same = true;
+    for (int b = 0; b < 4; ++b) {
+      same = same &&
+             (iface.addresses[i][b] & iface.netmasks[i][b]) == (source[b] & iface.netmasks[i][b]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Worker::Worker(ResponderConfig config, MulticastSocket socket, int wake_fd)
+    : config_(config),
+      socket_(std::move(socket)),
+      wake_fd_(wake_fd),
+      random_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
+
+void Worker::post(Command command) {
+  {
+    std::scoped_lock lock(commands_mutex_);
+    commands_.push_back(std::move(command));
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Worker::request_stop() {
+  stop_.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Worker::run() {
+  rescan_interfaces(Clock::now());
+  while (!stop_.load()) {
+    TimePoint now = Clock::now();
+    next_wake_ = now + MAX_SLEEP;
+    std::deque<Command> batch;
+    {
+      std::scoped_lock lock(commands_mutex_);
+      batch.swap(commands_);
+    }
+    for (auto& command : batch) handle(command, now);
+    if (now >= next_rescan_) rescan_interfaces(now);
+    next_wake_ = std::min(next_wake_, next_rescan_);
+    receive_all(now);
+    run_registrations(now);
+    run_browses(now);
+    wait_for_work(next_wake_);
+  }
+
+  // Withdraw what we announced (RFC 6762 section 10.1) and end every stream.
+  for (auto& reg : registrations_) {
+    if (reg.failed) continue;
+    if (reg.phase == Phase::Announced) send_goodbyes(reg);
+    finish_registration(reg, fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
+    release_name(reg.claim_key, reg.phase == Phase::Announced);
+  }
+  registrations_.clear();
+  std::deque<Command> left;
+  {
+    std::scoped_lock lock(commands_mutex_);
+    left.swap(commands_);
+  }
+  for (auto& command : left) {
+    if (auto* reg = std::get_if<RegisterCommand>(&command)) {
+      release_name(reg->claim_key, false);
+      reg->done.set_value(fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
+    } else if (auto* browse = std::get_if<BrowseCommand>(&command)) {
+      browse->queue->close();
+    }
+  }
+  for (auto& browse : browses_) {
+    BrowseEvent stopped;
+    stopped.kind = BrowseEventKind::SearchStopped;
+    stopped.service_type = name_text(browse.service_type);
+    browse.queue->push(std::move(stopped));
+    browse.queue->close();
+  }
+  browses_.clear();
+  for (const auto& iface : interfaces_) socket_.leave(iface.index);
+  ::close(wake_fd_);
+}
+
+void Worker::handle(Command& command, TimePoint now) {
+  if (auto* reg = std::get_if<RegisterCommand>(&command)) {
+    start_registration(*reg, now);
+  } else if (auto* browse = std::get_if<BrowseCommand>(&command)) {
+    start_browse(*browse, now);
+  } else if (auto* unreg = std::get_if<UnregisterCommand>(&command)) {
+    unregister(unreg->full_name);
+  }
+}
+
+void Worker::rescan_interfaces(TimePoint now) {
+  next_rescan_ = now + config_.interface_rescan;
+  auto current = list_multicast_interfaces();
+  for (const auto& old : interfaces_) {
+    bool still = std::any_of(current.begin(), current.end(),
+                             [&](const Ipv4Interface& i) { return i.index == old.index; });
+    if (!still) socket_.leave(old.index);
+  }
+  std::vector<unsigned> changed;
+  for (const auto& iface : current) {
+    auto old = std::find_if(interfaces_.begin(), interfaces_.end(),
+                            [&](const Ipv4Interface& i) { return i.index == iface.index; });
+    if (old == interfaces_.end()) {
+      socket_.join(iface.index);
+      changed.push_back(iface.index);
+    } else if (old->addresses != iface.addresses) {
+      changed.push_back(iface.index);
+    }
+  }
+  interfaces_ = std::move(current);
+  // New links, or new addresses on a link: tell them who we are and ask again.
+  for (unsigned index : changed) {
+    for (const auto& reg : registrations_) {
+      if (!reg.failed && reg.phase == Phase::Announced) announce(reg, index);
+    }
+  }
+  if (!changed.empty()) {
+    for (auto& browse : browses_) {
+      browse.next_query = now;
+      browse.interval = std::chrono::seconds(1);
+    }
+  }
+}
+
+void Worker::receive_all(TimePoint now) {
+  // Bounded so a flood cannot starve the timers.
+  for (int i = 0; i < 256; ++i) {
+    auto packet = socket_.receive();
+    if (!packet) return;
+    handle_packet(*packet, now);
+  }
+}
+
+void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
+  if (packet.bytes.empty()) return;
+  const Ipv4Interface* iface = interface_by_index(packet.interface_index);
+  // RFC 6762 section 11: only traffic from our own links counts.
+  if (iface == nullptr || !on_link(*iface, packet.source)) return;
+  auto message = decode_message(packet.bytes);
+  if (!message) return;
+  check_probe_conflicts(*message, now);
+  if (message->is_response()) {
+    // Section 6: responses must come from the mDNS port.
+    if (packet.source_port != config_.port) return;
+    for (const auto* section : {&message->answers, &message->additionals}) {
+      for (const auto& record : *section) {
+        if (record.rclass == CLASS_IN) cache_.add(record, now);
+      }
+    }
+  } else {
+    answer_query(*message, packet);
+  }
+}
+
+void Worker::send_on(unsigned interface_index, const DnsMessage& message) {
+  auto bytes = encode_message(message);
+  if (!bytes) return;
+  socket_.send_multicast(interface_index, *bytes);
+}
+
+void Worker::send_to_all(const DnsMessage& message) {
+  auto bytes = encode_message(message);
+  if (!bytes) return;
+  for (const auto& iface : interfaces_) socket_.send_multicast(iface.index, *bytes);
+}
+
+void Worker::wait_for_work(TimePoint deadline) {
+  auto now = Clock::now();
+  long long ms = 0;
+  if (deadline > now) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  }
+  ms = std::min<long long>(ms, std::chrono::milliseconds(MAX_SLEEP).count());
+  pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, static_cast<int>(ms)) > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+}
+
+const Ipv4Interface* Worker::interface_by_index(unsigned index) const {
+  for (const auto& iface : interfaces_) {
+    if (iface.index == index) return &iface;
+  }
+  return nullptr;
+}
+
+bool Worker::is_local_address(const Ipv4& address) const {
+  for (const auto& iface : interfaces_) {
+    if (std::find(iface.addresses.begin(), iface.addresses.end(), address) !=
+        iface.addresses.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace bf::mdns

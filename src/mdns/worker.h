@@ -1,0 +1,131 @@
+#pragma once
+// The responder's one thread and everything it owns: the socket, the interfaces, the
+// registrations, the browses and the cache. Other threads reach it only through post().
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mdns/browse_stream.h"
+#include "mdns/dns_message.h"
+#include "mdns/mdns_socket.h"
+#include "mdns/record_cache.h"
+#include "mdns/responder_config.h"
+#include "mdns/service.h"
+
+namespace bf::mdns {
+
+struct RegisterCommand {
+  ServiceInstance instance;
+  PreparedService prepared;
+  std::string claim_key;  // already claimed in this process
+  std::promise<Result<void, MdnsError>> done;
+};
+struct BrowseCommand {
+  DnsName service_type;
+  std::shared_ptr<EventQueue> queue;
+};
+struct UnregisterCommand {
+  DnsName full_name;
+};
+using Command = std::variant<RegisterCommand, BrowseCommand, UnregisterCommand>;
+
+class Worker {
+ public:
+  Worker(ResponderConfig config, MulticastSocket socket, int wake_fd);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Any thread. Commands run in order on the worker thread.
+  void post(Command command);
+  void request_stop();
+  // The worker thread's body: returns after request_stop, once goodbyes are sent and every
+  // browse stream is closed.
+  void run();
+
+ private:
+  enum class Phase { Probing, Announced };
+  struct Registration {
+    ServiceInstance instance;
+    PreparedService names;
+    std::string claim_key;
+    bool failed = false;
+    Phase phase = Phase::Probing;
+    int probes_sent = 0;
+    int announcements_sent = 0;
+    int restarts = 0;
+    TimePoint next{};
+    std::optional<std::promise<Result<void, MdnsError>>> done;
+  };
+  struct InstanceView {
+    DnsName name;
+    std::optional<BrowseEvent> resolved;  // the last Resolved event sent
+    TimePoint next_resolve_query{};
+    std::chrono::seconds resolve_interval{1};
+  };
+  struct Browse {
+    DnsName service_type;
+    std::shared_ptr<EventQueue> queue;
+    std::map<std::string, InstanceView> instances;  // name key -> view
+    TimePoint next_query{};
+    std::chrono::seconds interval{1};
+  };
+
+  // worker.cpp: the loop, commands, interfaces, sending.
+  void handle(Command& command, TimePoint now);
+  void rescan_interfaces(TimePoint now);
+  void receive_all(TimePoint now);
+  void handle_packet(const ReceivedPacket& packet, TimePoint now);
+  void send_to_all(const DnsMessage& message);
+  void send_on(unsigned interface_index, const DnsMessage& message);
+  void wait_for_work(TimePoint deadline);
+  const Ipv4Interface* interface_by_index(unsigned index) const;
+  bool is_local_address(const Ipv4& address) const;
+
+  // worker_publish.cpp: probing, announcing, answering, goodbyes.
+  void start_registration(RegisterCommand& command, TimePoint now);
+  void unregister(const DnsName& full_name);
+  void run_registrations(TimePoint now);
+  void finish_registration(Registration& reg, Result<void, MdnsError> result);
+  std::vector<DnsRecord> records_of(const Registration& reg, const Ipv4Interface& iface,
+                                    bool include_addresses) const;
+  void announce(const Registration& reg, std::optional<unsigned> only_interface);
+  void send_goodbyes(const Registration& reg);
+  void answer_query(const DnsMessage& query, const ReceivedPacket& packet);
+  void check_probe_conflicts(const DnsMessage& message, TimePoint now);
+
+  // worker_browse.cpp: queries, cache, events.
+  void start_browse(BrowseCommand& command, TimePoint now);
+  void run_browses(TimePoint now);
+  void update_browse_views(TimePoint now);
+  void send_browse_query(Browse& browse, TimePoint now);
+  std::optional<BrowseEvent> resolve(const Browse& browse, const InstanceView& view,
+                                     TimePoint now) const;
+  bool wanted_by_browse(const DnsRecord& record) const;
+
+  ResponderConfig config_;
+  MulticastSocket socket_;
+  int wake_fd_;
+
+  std::mutex commands_mutex_;  // guards commands_
+  std::deque<Command> commands_;
+  std::atomic<bool> stop_{false};
+
+  std::vector<Ipv4Interface> interfaces_;
+  TimePoint next_rescan_{};
+  std::vector<Registration> registrations_;
+  std::vector<Browse> browses_;
+  RecordCache cache_;
+  TimePoint next_wake_{};
+  std::minstd_rand random_;
+};
+
+}  // namespace bf::mdns

@@ -1,0 +1,297 @@
+// The responder half of the worker: probing, announcing, answering and goodbyes
+// (RFC 6762 sections 6, 7.1, 8 and 10.1; RFC 6763 section 12).
+#include <algorithm>
+#include <tuple>
+
+#include "mdns/name_claims.h"
+#include "mdns/worker.h"
+
+namespace bf::mdns {
+
+namespace {
+
+constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(250);
+constexpr int PROBE_COUNT = 3;
+constexpr int ANNOUNCE_COUNT = 2;
+constexpr auto ANNOUNCE_INTERVAL = std::chrono::seconds(1);
+// Section 8.2: the loser of a simultaneous probe waits a second and tries again. A peer that
+// keeps winning owns the name as far as we are concerned.
+constexpr auto TIE_BREAK_DELAY = std::chrono::seconds(1);
+constexpr int MAX_TIE_BREAK_RESTARTS = 10;
+// Section 6.7: answers to legacy unicast queries carry short lifetimes.
+constexpr std::uint32_t LEGACY_TTL = 10;
+
+const DnsName& services_enumeration_name() {
+  static const DnsName name{{"_services", "_dns-sd", "_udp", "local"}};
+  return name;
+}
+
+bool same_record(const DnsRecord& a, const DnsRecord& b) {
+  return a.type == b.type && a.rclass == b.rclass && same_name(a.name, b.name) &&
+         canonical_data(a) == canonical_data(b);
+}
+
+void add_unique(std::vector<DnsRecord>& list, const DnsRecord& record) {
+  for (const auto& existing : list) {
+    if (same_record(existing, record)) return;
+  }
+  list.push_back(record);
+}
+
+// Section 7.1: a known answer suppresses ours when it holds at least half our lifetime.
+bool known_to_asker(const DnsRecord& ours, const std::vector<DnsRecord>& known) {
+  for (const auto& k : known) {
+    if (same_record(k, ours) && k.ttl >= ours.ttl / 2) return true;
+  }
+  return false;
+}
+
+using SortKey = std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>;
+
+std::vector<SortKey> sorted_keys(const std::vector<DnsRecord>& records) {
+  std::vector<SortKey> keys;
+  for (const auto& r : records) keys.emplace_back(r.rclass, r.type, canonical_data(r));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+void Worker::start_registration(RegisterCommand& command, TimePoint now) {
+  for (const auto& reg : registrations_) {
+    if (!reg.failed && same_name(reg.names.full_name, command.prepared.full_name)) {
+      release_name(command.claim_key, false);
+      command.done.set_value(
+          fail(MdnsError{MdnsErrorKind::Conflict, "name already registered here"}));
+      return;
+    }
+  }
+  Registration reg;
+  reg.instance = std::move(command.instance);
+  reg.names = std::move(command.prepared);
+  reg.claim_key = std::move(command.claim_key);
+  // Section 8.1: a random 0-250 ms before the first probe keeps simultaneous starters apart.
+  reg.next = now + std::chrono::milliseconds(random_() % 251);
+  reg.done = std::move(command.done);
+  registrations_.push_back(std::move(reg));
+}
+
+void Worker::finish_registration(Registration& reg, Result<void, MdnsError> result) {
+  if (!result.ok()) reg.failed = true;
+  if (reg.done) {
+    reg.done->set_value(std::move(result));
+    reg.done.reset();
+  }
+}
+
+void Worker::unregister(const DnsName& full_name) {
+  for (auto& reg : registrations_) {
+    if (reg.failed || !same_name(reg.names.full_name, full_name)) continue;
+    bool announced = reg.phase == Phase::Announced;
+    if (announced) send_goodbyes(reg);
+    finish_registration(reg, fail(MdnsError{MdnsErrorKind::Stopped, "unregistered"}));
+    release_name(reg.claim_key, announced);
+  }
+  std::erase_if(registrations_, [](const Registration& r) { return r.failed; });
+}
+
+std::vector<DnsRecord> Worker::records_of(const Registration& reg, const Ipv4Interface& iface,
+                                          bool include_addresses) const {
+  auto host_ttl = static_cast<std::uint32_t>(config_.host_record_ttl.count());
+  auto other_ttl = static_cast<std::uint32_t>(config_.other_record_ttl.count());
+  const auto& n = reg.names;
+  std::vector<DnsRecord> out;
+  out.push_back(
+      DnsRecord{n.service, rr_type::PTR, CLASS_IN, false, other_ttl, PtrData{n.full_name}});
+  out.push_back(
+      DnsRecord{n.full_name, rr_type::SRV, CLASS_IN, true, host_ttl,
+                SrvData{reg.instance.priority, reg.instance.weight, reg.instance.port, n.host}});
+  out.push_back(DnsRecord{n.full_name, rr_type::TXT, CLASS_IN, true, other_ttl, n.txt});
+  if (include_addresses) {
+    for (const auto& address : iface.addresses) {
+      out.push_back(DnsRecord{n.host, rr_type::A, CLASS_IN, true, host_ttl, AData{address}});
+    }
+  }
+  // RFC 6763 section 9: lets generic browsers list the types on the link.
+  out.push_back(DnsRecord{services_enumeration_name(), rr_type::PTR, CLASS_IN, false, other_ttl,
+                          PtrData{n.service}});
+  return out;
+}
+
+void Worker::announce(const Registration& reg, std::optional<unsigned> only_interface) {
+  for (const auto& iface : interfaces_) {
+    if (only_interface && *only_interface != iface.index) continue;
+    DnsMessage message;
+    message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    message.answers = records_of(reg, iface, true);
+    send_on(iface.index, message);
+  }
+}
+
+void Worker::send_goodbyes(const Registration& reg) {
+  for (const auto& iface : interfaces_) {
+    DnsMessage message;
+    message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    message.answers = records_of(reg, iface, true);
+    // The service-type PTR may still be claimed by another of our instances.
+    std::erase_if(message.answers, [](const DnsRecord& r) {
+      return same_name(r.name, services_enumeration_name());
+    });
+    for (auto& record : message.answers) record.ttl = 0;
+    send_on(iface.index, message);
+  }
+}
+
+void Worker::run_registrations(TimePoint now) {
+  for (auto& reg : registrations_) {
+    if (reg.failed) continue;
+    if (reg.phase == Phase::Probing && now >= reg.next) {
+      if (reg.probes_sent < PROBE_COUNT) {
+        for (const auto& iface : interfaces_) {
+          DnsMessage probe;
+          probe.questions.push_back(
+              DnsQuestion{reg.names.full_name, rr_type::ANY, CLASS_IN, false});
+          probe.questions.push_back(DnsQuestion{reg.names.host, rr_type::ANY, CLASS_IN, false});
+          for (auto& record : records_of(reg, iface, true)) {
+            if (same_name(record.name, reg.names.full_name) ||
+                same_name(record.name, reg.names.host)) {
+              record.cache_flush = false;
+              probe.authorities.push_back(std::move(record));
+            }
+          }
+          send_on(iface.index, probe);
+        }
+        reg.probes_sent++;
+        reg.next = now + PROBE_INTERVAL;
+      } else {
+        reg.phase = Phase::Announced;
+        announce(reg, std::nullopt);
+        reg.announcements_sent = 1;
+        reg.next = now + ANNOUNCE_INTERVAL;
+        finish_registration(reg, {});
+      }
+    } else if (reg.phase == Phase::Announced && reg.announcements_sent < ANNOUNCE_COUNT &&
+               now >= reg.next) {
+      announce(reg, std::nullopt);
+      reg.announcements_sent++;
+      reg.next = now + ANNOUNCE_INTERVAL;
+    }
+    bool pending = reg.phase == Phase::Probing || reg.announcements_sent < ANNOUNCE_COUNT;
+    if (pending) next_wake_ = std::min(next_wake_, reg.next);
+  }
+  std::erase_if(registrations_, [](const Registration& r) { return r.failed; });
+}
+
+void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet) {
+  const Ipv4Interface* iface = interface_by_index(packet.interface_index);
+  if (iface == nullptr) return;
+  bool legacy = packet.source_port != config_.port;
+  std::vector<DnsRecord> answers;
+  std::vector<DnsRecord> additionals;
+  for (const auto& question : query.questions) {
+    if (question.qclass != CLASS_IN && question.qclass != rr_type::ANY) continue;
+    for (const auto& reg : registrations_) {
+      if (reg.failed || reg.phase != Phase::Announced) continue;
+      auto records = records_of(reg, *iface, true);
+      for (const auto& record : records) {
+        if (!same_name(record.name, question.name)) continue;
+        if (question.type != rr_type::ANY && question.type != record.type) continue;
+        if (known_to_asker(record, query.answers)) continue;
+        add_unique(answers, record);
+        // RFC 6763 section 12: send what the asker will want next along with the answer.
+        bool instance_ptr =
+            record.type == rr_type::PTR && same_name(record.name, reg.names.service);
+        for (const auto& extra : records) {
+          bool wanted =
+              (instance_ptr && (extra.type == rr_type::SRV || extra.type == rr_type::TXT ||
+                                extra.type == rr_type::A)) ||
+              (record.type == rr_type::SRV && extra.type == rr_type::A);
+          if (wanted) add_unique(additionals, extra);
+        }
+      }
+    }
+  }
+  if (answers.empty()) return;
+  std::erase_if(additionals, [&](const DnsRecord& r) {
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const DnsRecord& a) { return same_record(a, r); });
+  });
+  DnsMessage response;
+  response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+  response.answers = std::move(answers);
+  response.additionals = std::move(additionals);
+  if (legacy) {
+    response.id = query.id;
+    response.questions = query.questions;
+    for (auto* section : {&response.answers, &response.additionals}) {
+      for (auto& record : *section) {
+        record.ttl = std::min(record.ttl, LEGACY_TTL);
+        record.cache_flush = false;
+      }
+    }
+    auto bytes = encode_message(response);
+    if (bytes) socket_.send_unicast(packet.source, packet.source_port, *bytes);
+    return;
+  }
+  send_on(iface->index, response);
+}
+
+void Worker::check_probe_conflicts(const DnsMessage& message, TimePoint now) {
+  for (auto& reg : registrations_) {
+    if (reg.failed || reg.phase != Phase::Probing) continue;
+    const auto& n = reg.names;
+    auto names_ours = [&](const DnsRecord& r) {
+      return same_name(r.name, n.full_name) || same_name(r.name, n.host);
+    };
+    // Our own records, whichever of our interfaces they were sent from.
+    auto is_ours = [&](const DnsRecord& r) {
+      if (r.type == rr_type::A) {
+        auto* a = std::get_if<AData>(&r.data);
+        return a != nullptr && same_name(r.name, n.host) && is_local_address(a->address);
+      }
+      Ipv4Interface none;
+      for (const auto& mine : records_of(reg, none, false)) {
+        if (same_record(mine, r)) return true;
+      }
+      return false;
+    };
+    if (message.is_response()) {
+      for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+        for (const auto& record : *section) {
+          // A goodbye gives a name up; it claims nothing.
+          if (record.ttl == 0 || !names_ours(record) || is_ours(record)) continue;
+          finish_registration(reg, fail(MdnsError{MdnsErrorKind::Conflict,
+                                                  "name in use: " + name_text(record.name)}));
+          release_name(reg.claim_key, false);
+          break;
+        }
+        if (reg.failed) break;
+      }
+      continue;
+    }
+    // Another host probing for the same name at the same time (section 8.2).
+    std::vector<DnsRecord> theirs;
+    for (const auto& record : message.authorities) {
+      if (names_ours(record)) theirs.push_back(record);
+    }
+    if (theirs.empty() || std::all_of(theirs.begin(), theirs.end(), is_ours)) continue;
+    std::vector<DnsRecord> mine;
+    Ipv4Interface first = interfaces_.empty() ? Ipv4Interface{} : interfaces_.front();
+    for (auto& record : records_of(reg, first, true)) {
+      if (names_ours(record)) mine.push_back(std::move(record));
+    }
+    if (sorted_keys(mine) < sorted_keys(theirs)) {
+      if (++reg.restarts > MAX_TIE_BREAK_RESTARTS) {
+        finish_registration(reg,
+                            fail(MdnsError{MdnsErrorKind::Conflict,
+                                           "lost the probe tie-break: " + name_text(n.full_name)}));
+        release_name(reg.claim_key, false);
+        continue;
+      }
+      reg.probes_sent = 0;
+      reg.next = now + TIE_BREAK_DELAY;
+    }
+  }
+}
+
+}  // namespace bf::mdns

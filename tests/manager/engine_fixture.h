@@ -1,0 +1,251 @@
+#pragma once
+// Engines on 127.0.0.1 with their folders in a temporary directory, and raw-socket peers that
+// speak frames directly. Discovery is always off: nothing leaves the machine.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manager/connect.h"
+#include "manager/connection.h"
+#include "manager/engine_state.h"
+#include "manager/networking.h"
+#include "protocol/control_message.h"
+#include "protocol/frame.h"
+
+namespace bf::test {
+
+using namespace std::chrono_literals;
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("bf-engine-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<EngineState> make_engine(const std::filesystem::path& home,
+                                                const std::string& device,
+                                                const std::string& suffix) {
+  auto engine = std::make_shared<EngineState>();
+  engine->device_name = device;
+  engine->startup_peer_id = device + "-" + suffix;
+  engine->current_peer_id_value = engine->startup_peer_id;
+  engine->config_dir = home / ".config" / "brackenfly";
+  engine->received_dir = home / "Downloads" / "Brackenfly";
+  engine->discovery_enabled = false;
+  std::filesystem::create_directories(engine->config_dir);
+  std::filesystem::create_directories(engine->received_dir);
+  engine->snapshot.device_name = device;
+  return engine;
+}
+
+// Stops the engine and waits (bounded) for every engine thread to let go of it, so no thread
+// outlives the test's folders.
+inline void stop_and_drain(std::shared_ptr<EngineState>& engine) {
+  if (!engine) return;
+  stop_networking(*engine);
+  std::weak_ptr<EngineState> weak = engine;
+  engine.reset();
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 5s)) << "an engine thread lingers";
+}
+
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937 random(seed);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::optional<TransferRecord> find_record(
+    const EngineState& engine, const std::function<bool(const TransferRecord&)>& match) {
+  for (const auto& record : copy_snapshot(engine).transfers) {
+    if (match(record)) return record;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<Peer> find_peer(const EngineState& engine, const std::string& id) {
+  for (const auto& peer : copy_snapshot(engine).peers) {
+    if (peer.id == id) return peer;
+  }
+  return std::nullopt;
+}
+
+inline std::size_t connection_count(EngineState& engine) {
+  std::shared_lock lock(engine.connections_mutex);
+  return engine.connections.size();
+}
+
+// A peer made of one raw socket: sends whatever frames a test wants, reads frames back.
+class FakePeer {
+ public:
+  explicit FakePeer(std::uint16_t port) {
+    auto socket = connect_tcp({127, 0, 0, 1}, port, 5s);
+    EXPECT_TRUE(socket.ok());
+    if (socket) socket_ = std::move(*socket);
+  }
+
+  void send_raw(const std::vector<std::uint8_t>& bytes) {
+    EXPECT_TRUE(write_all(socket_, bytes.data(), bytes.size()).ok());
+  }
+  void send_payload(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(payload.size() >> 24),
+                                    static_cast<std::uint8_t>(payload.size() >> 16),
+                                    static_cast<std::uint8_t>(payload.size() >> 8),
+                                    static_cast<std::uint8_t>(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    send_raw(frame);
+  }
+  void send(const nlohmann::json& message) {
+    auto frame = encode_control_frame(message);
+    ASSERT_TRUE(frame.ok());
+    send_raw(*frame);
+  }
+  void send_hello(const std::string& id, const std::string& name) { send(build_hello(id, name)); }
+  void send_chunk(const std::string& transfer_id, const std::vector<std::uint8_t>& data) {
+    auto frame = encode_file_data_frame(transfer_id, data);
+    ASSERT_TRUE(frame.ok());
+    send_raw(*frame);
+  }
+
+  // The next frame's payload, or nullopt on end of stream or after `timeout`.
+  std::optional<std::vector<std::uint8_t>> read_payload(std::chrono::milliseconds timeout = 5s) {
+    std::uint8_t header[4];
+    if (!read_exact(header, 4, timeout)) return std::nullopt;
+    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                           (std::uint32_t{header[2]} << 8) | header[3];
+    if (length == 0 || length > MAX_FRAME_PAYLOAD) return std::nullopt;
+    std::vector<std::uint8_t> payload(length);
+    if (!read_exact(payload.data(), length, timeout)) return std::nullopt;
+    return payload;
+  }
+  // The next control message, skipping file data; nullopt when none arrives.
+  std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout = 5s) {
+    for (;;) {
+      auto payload = read_payload(timeout);
+      if (!payload) return std::nullopt;
+      if ((*payload)[0] != 1) continue;
+      auto message = decode_control(*payload);
+      if (!message) return std::nullopt;
+      return *message;
+    }
+  }
+  // The next message of this type, skipping others.
+  std::optional<nlohmann::json> read_type(std::string_view type,
+                                          std::chrono::milliseconds timeout = 5s) {
+    for (;;) {
+      auto message = read_message(timeout);
+      if (!message || message_type(*message) == std::string(type)) return message;
+    }
+  }
+  // True when the engine closed the connection within the timeout.
+  bool closed_by_engine(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::uint8_t byte;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto n = ::recv(socket_.fd(), &byte, 1, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  void close() { socket_.close(); }
+
+ private:
+  bool read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (size > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      auto n = ::recv(socket_.fd(), data, size, 0);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  Socket socket_;
+};
+
+// One engine listening on 127.0.0.1 with its own folders.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = make_engine(home.path() / "a", "Desk", "a1a1");
+    start_networking(engine);
+    ASSERT_NE(engine->listen_port.load(), 0);
+  }
+  void TearDown() override { stop_and_drain(engine); }
+
+  std::uint16_t port() const { return engine->listen_port.load(); }
+  std::optional<std::string> status() const { return copy_snapshot(*engine).status_text; }
+  // A fake peer that has greeted and shows as Connected.
+  std::unique_ptr<FakePeer> greeted_peer(const std::string& id, const std::string& name = "Phone") {
+    auto peer = std::make_unique<FakePeer>(port());
+    // Read before anything else, so that closing the peer later is an orderly end of stream
+    // rather than a reset over unread data.
+    EXPECT_TRUE(peer->read_type(wire::HELLO));
+    peer->send_hello(id, name);
+    EXPECT_TRUE(wait_until([&] {
+      auto p = find_peer(*engine, id);
+      return p && p->status == PeerStatus::Connected;
+    }));
+    return peer;
+  }
+
+  TempDir home;
+  std::shared_ptr<EngineState> engine;
+};
+
+}  // namespace bf::test
