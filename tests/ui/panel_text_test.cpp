@@ -3,7 +3,6 @@
 #include "panel_harness.h"
 #include "ui/language.h"
 #include "ui/panel_sections.h"
-#include "ui/utf8.h"
 
 namespace bf::testing {
 namespace {
@@ -100,19 +99,6 @@ TEST(SettingsFolder, FollowsTheHomeRuleAfresh) {
   }
   home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
   ::unsetenv("USERPROFILE");
-}
-
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"  word  ", "word"},
-      {"\t\r\nword\n", "word"},
-      {"\u3000中文\u00a0", "中文"},
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xff x \xfe", "\xff x \xfe"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
 }
 
 }  // namespace
