@@ -74,7 +74,7 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
   std::string info;
   ASSERT_TRUE(test::eventually(
       [&] {
-        info = output_of({"xwininfo", "-display", display, "-name", "Brackenfly"});
+        info = output_of(network.inside({"xwininfo", "-display", display, "-name", "Brackenfly"}));
         return info.find("IsViewable") != std::string::npos;
       },
       60s))
@@ -87,7 +87,8 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
 
   const std::string id = window_id(info);
   ASSERT_EQ(id.rfind("0x", 0), 0u) << info;
-  const std::string state = output_of({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"});
+  const std::string state =
+      output_of(network.inside({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"}));
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 

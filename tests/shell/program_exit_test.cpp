@@ -179,14 +179,15 @@ TEST_F(ProgramExit, ClosedByTheWindowSystemEndsNormally) {
   env["DISPLAY"] = display_name;
   Program brackenfly(network_.inside({program_}), env);
 
-  // The test's own connection goes through the socket file, which every namespace shares.
-  Display* display = XOpenDisplay(display_name.c_str());
-  ASSERT_NE(display, nullptr);
   Window window = 0;
-  EXPECT_TRUE(test::eventually([&] { return (window = find_panel_window(display)) != 0; }, 60s))
-      << brackenfly.error_output();
-  if (window != 0) ask_to_close(display, window);
-  XCloseDisplay(display);
+  ASSERT_TRUE(network_.run_inside([&] {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) return;
+    test::eventually([&] { return (window = find_panel_window(display)) != 0; }, 60s);
+    if (window != 0) ask_to_close(display, window);
+    XCloseDisplay(display);
+  }));
+  ASSERT_NE(window, 0u) << "no Brackenfly window was mapped: " << brackenfly.error_output();
 
   const auto status = brackenfly.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << "still running after the close request";
