@@ -62,6 +62,8 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
                       "1920x1080x24", "-fbdir", dir.path().string()}));
   const auto number = server.read_line(20s);
   ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+  // Xlib tries the abstract socket first, and those belong to the network namespace: every
+  // X client of this test runs inside, where no other server can answer to the same number.
   const std::string display = ":" + *number;
 
   ChildProcess panel(network.inside({program}),
@@ -70,7 +72,8 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
                       {"XDG_CONFIG_HOME", (dir.path() / "home" / ".config").string()},
                       {"LANGUAGE", "zh_CN"},
                       {"NO_AT_BRIDGE", "1"},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                     dir.path() / "panel.log");
   std::string info;
   ASSERT_TRUE(test::eventually(
       [&] {
@@ -78,7 +81,8 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
         return info.find("IsViewable") != std::string::npos;
       },
       60s))
-      << "no Brackenfly window was mapped";
+      << "no Brackenfly window was mapped; the program said:\n"
+      << test::read_file(dir.path() / "panel.log");
 
   EXPECT_EQ(field(info, "Absolute upper-left X"), 1920 - 340 - 16) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y"), 48) << info;

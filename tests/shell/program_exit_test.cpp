@@ -163,7 +163,7 @@ class ProgramExit : public ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
   }
 
-  const std::string program_ = BF_BINARY_DIR "/src/shell/brackenfly";
+  const std::string program_ = BF_PROGRAM;
   test::TempDir dir_;
   test::PrivateNetwork network_{"exit"};
 };
