@@ -3,8 +3,8 @@
 // gets one retry under a new identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 
 #include "manager/engine.h"
 #include "manager/engine_fixture.h"
@@ -111,7 +111,10 @@ TEST_F(DiscoveryOnLink, ANameTooLongIsReplacedOnceByAFreshSuffix) {
     replaced = current_peer_id(a.state());
     return replaced != "aaa-" + long_suffix;
   }));
-  ASSERT_TRUE(std::regex_match(replaced, std::regex("aaa-[0-9a-f]{4}"))) << replaced;
+  auto is_suffix_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  ASSERT_EQ(replaced.size(), 8u) << replaced;
+  ASSERT_EQ(replaced.substr(0, 4), "aaa-");
+  ASSERT_TRUE(std::all_of(replaced.begin() + 4, replaced.end(), is_suffix_digit)) << replaced;
   // Written just after the id changes, exactly the four characters.
   auto stored = [&] {
     std::ifstream in(a.state().config_dir / "peer_identity.txt", std::ios::binary);
