@@ -74,6 +74,8 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
                       "1920x1080x24", "-fbdir", dir.path().string()}));
   const auto number = server.read_line(20s);
   ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+  // Xlib tries the abstract socket first, and those belong to the network namespace: every
+  // X client of this test runs inside, where no other server can answer to the same number.
   const std::string display = ":" + *number;
 
   ChildProcess panel(network.inside({program}),
@@ -82,15 +84,17 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
                       {"XDG_CONFIG_HOME", (dir.path() / "home" / ".config").string()},
                       {"LANGUAGE", "zh_CN"},
                       {"NO_AT_BRIDGE", "1"},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                     dir.path() / "panel.log");
   std::string info;
   ASSERT_TRUE(test::eventually(
       [&] {
-        info = output_of({"xwininfo", "-display", display, "-name", "Brackenfly"});
+        info = output_of(network.inside({"xwininfo", "-display", display, "-name", "Brackenfly"}));
         return info.find("IsViewable") != std::string::npos;
       },
       60s))
-      << "no Brackenfly window was mapped";
+      << "no Brackenfly window was mapped; the program said:\n"
+      << test::read_file(dir.path() / "panel.log");
 
   EXPECT_EQ(field(info, "Absolute upper-left X"), 1920 - 340 - 16) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y"), 48) << info;
@@ -100,7 +104,7 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
   std::smatch id;
   ASSERT_TRUE(std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) << info;
   const std::string state =
-      output_of({"xprop", "-display", display, "-id", id[1], "_NET_WM_STATE"});
+      output_of(network.inside({"xprop", "-display", display, "-id", id[1], "_NET_WM_STATE"}));
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 
