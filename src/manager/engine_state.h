@@ -204,6 +204,9 @@ void update_transfer(EngineState& engine, std::string_view record_id, double pro
                      TransferState state, std::string_view error_text,
                      std::optional<Location> location);
 
+// Implemented with the networking code (manager/networking.h): a new run with its listener,
+// accept thread and discovery; nothing while a run is on.
+void start_networking(std::shared_ptr<EngineState> engine);
 // Implemented with the networking code: closes every connection, deletes partial files,
 // empties the transient lists and publishes.
 void stop_networking(EngineState& engine);

@@ -17,14 +17,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string sanitize_received_name(std::string_view name) {
-  std::string replaced;
-  replaced.reserve(name.size());
-  for (char c : name) {
-    auto b = static_cast<unsigned char>(c);
-    bool unsafe = c == '/' || c == '\\' || c == ':' || b < 0x20 || b == 0x7F;
-    replaced.push_back(unsafe ? '_' : c);
+  std::string replaced(name);
+  for (char& c : replaced) {
+    if (c == '/' || c == '\\' || c == ':') c = '_';
   }
+  // Trimmed before control characters are replaced, so a stray line end at either end of a
+  // name goes rather than becoming "_".
   std::string trimmed(trim_white_space(replaced));
+  for (char& c : trimmed) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '_';
+  }
   // "." and ".." would name the folder itself or its parent, not a file inside it.
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "received-file";
   return trimmed;

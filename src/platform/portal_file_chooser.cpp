@@ -198,13 +198,16 @@ std::optional<std::vector<std::string>> portal_open_files() {
       return std::vector<std::string>{};
     }
     owner_slot.reset(raw_slot);
-    // It may have left between its reply and our subscription.
+    // It may have left between its reply and our subscription. Its Response, if it sent
+    // one, is already queued: the bus delivers in order.
     ErrorGuard owner_error;
     sd_bus_message* owner_reply = nullptr;
     if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetNameOwner", &owner_error.error, &owner_reply,
                            "s", wait.portal_sender.c_str()) < 0) {
-      return std::vector<std::string>{};
+      while (!wait.done && sd_bus_process(bus.get(), nullptr) > 0) {
+      }
+      return std::move(wait.uris);
     }
     sd_bus_message_unref(owner_reply);
   }

@@ -90,6 +90,7 @@ TEST_F(ReceiveTest, ProposedNamesBecomeSafeUniqueNamesInsideTheFolder) {
                    10),
        "a_b_c_.txt"},
       {"line\nbreak", "line_break"},
+      {"\tnotes.txt\r\n", "notes.txt"},
       {".", "received-file-2"},
       {"..", "received-file-3"},
       {".env", ".env"},
@@ -168,20 +169,29 @@ TEST_F(ReceiveTest, PeerClosingMidReceiveDeletesThePartialFileAndFailsTheRecord)
   EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
 }
 
-TEST_F(ReceiveTest, DisplacedConnectionFailsItsReceiveWithoutTouchingThePeer) {
+TEST_F(ReceiveTest, DisplacedConnectionFailsItsTransfersWithoutTouchingThePeer) {
   offer_and_accept("t1", "big.bin");
   peer->send(build_file_start("t1", "big.bin", 1000000, ""));
   peer->send_chunk("t1", pattern_bytes(1000, 1));
   offer("t2", "waiting.bin");
   ASSERT_TRUE(wait_offer("t2"));
   ASSERT_TRUE(wait_until([&] { return !copy_snapshot(*engine).transfers.empty(); }));
+  auto outgoing = home.path() / "outgoing.txt";
+  write_file(outgoing, {1});
+  execute_command(*engine, SendFiles{std::nullopt, {outgoing}});
+  ASSERT_TRUE(peer->read_type(wire::FILE_OFFER));
+  ASSERT_EQ(copy_snapshot(*engine).transfers.size(), 2u);
 
   auto newer = greeted_peer("Phone-77");
   EXPECT_TRUE(peer->closed_by_engine());
-  ASSERT_TRUE(
-      wait_until([&] { return copy_snapshot(*engine).transfers[0].state == state_word::FAILED; }));
+  auto all_failed = [&] {
+    auto transfers = copy_snapshot(*engine).transfers;
+    return std::all_of(transfers.begin(), transfers.end(),
+                       [](const TransferRecord& r) { return r.state == state_word::FAILED; });
+  };
+  ASSERT_TRUE(wait_until(all_failed));
   auto snapshot = copy_snapshot(*engine);
-  EXPECT_EQ(snapshot.transfers[0].error_message, "连接已断开");
+  for (const auto& record : snapshot.transfers) EXPECT_EQ(record.error_message, "连接已断开");
   EXPECT_TRUE(snapshot.offers.empty());
   EXPECT_TRUE(folder_names().empty());
   EXPECT_FALSE(snapshot.status_text);

@@ -35,6 +35,7 @@ class FileChooserTest : public ::testing::Test {
 
   // A bus daemon of our own: no service activation, so no real portal can start on it.
   void start_bus() {
+    TearDown();
     const auto socket = dir_.path() / "bus";
     test::write_file(dir_.path() / "bus.conf",
                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -81,8 +82,12 @@ class FileChooserTest : public ::testing::Test {
 };
 
 TEST_F(FileChooserTest, PortalAnswerGivesDecodedPathsInOrder) {
-  start_portal("answer", {"file:///home/u/My%20Notes.txt", "file://localhost/tmp/%E7%85%A7.jpg"});
-  EXPECT_EQ(choose_files_bounded(), (Paths{"/home/u/My Notes.txt", "/tmp/\xE7\x85\xA7.jpg"}));
+  // A portal that quits right after answering has still answered.
+  for (const char* mode : {"answer-then-leave", "answer"}) {
+    SCOPED_TRACE(mode);
+    start_portal(mode, {"file:///home/u/My%20Notes.txt", "file://localhost/tmp/%E7%85%A7.jpg"});
+    EXPECT_EQ(choose_files_bounded(), (Paths{"/home/u/My Notes.txt", "/tmp/\xE7\x85\xA7.jpg"}));
+  }
 
   const std::string call = test::read_file(record());
   EXPECT_NE(call.find("title=\n"), std::string::npos) << call;
@@ -109,7 +114,6 @@ TEST_F(FileChooserTest, PortalAnswersThatGiveNoPaths) {
     SCOPED_TRACE(c.name);
     start_portal(c.mode, c.uris);
     EXPECT_EQ(choose_files_bounded(), Paths{});
-    TearDown();
   }
 }
 

@@ -133,8 +133,11 @@ inline std::vector<int> zombie_children() {
 // output readable line by line.
 class ChildProcess {
  public:
+  // Standard error goes to `error_log`, or nowhere: their complaints (dbus-daemon cannot
+  // raise its descriptor limit) are not ours.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& extra_env = {}) {
+               const std::map<std::string, std::string>& extra_env = {},
+               const std::filesystem::path& error_log = "/dev/null") {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -154,9 +157,8 @@ class ChildProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      // Their complaints (dbus-daemon cannot raise its descriptor limit) are not ours.
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      if (null_fd >= 0) ::dup2(null_fd, 2);
+      const int log_fd = ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log_fd >= 0) ::dup2(log_fd, 2);
       ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }

@@ -6,6 +6,7 @@
 // on the request path the caller's handle_token asks for. RECORD receives the call's title,
 // options and sender, one "key=value" per line. MODE:
 //   answer  Response 0 with the URIs
+//   answer-then-leave  the same, then it leaves the bus at once
 //   cancel  Response 1
 //   vanish  replies to the call, then leaves the bus a little later without a Response
 //   forged  a second connection first sends a Response 0 naming /etc/passwd to the same
@@ -124,6 +125,10 @@ int on_open_file(sd_bus_message* m, void* userdata, sd_bus_error*) {
     _exit(0);
   }
   send_response(bus, path, config.mode == "cancel" ? 1 : 0, config.uris);
+  if (config.mode == "answer-then-leave") {
+    sd_bus_flush_close_unref(bus);
+    _exit(0);
+  }
   return 1;
 }
 
