@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "platform/desktop_test_support.h"
 #include "platform/process.h"
@@ -46,10 +45,20 @@ std::string output_of(const std::vector<std::string>& argv) {
   return run && run->exit_status == 0 ? run->standard_output : "";
 }
 
+// The number after "label:" in xwininfo's output; -1 when it is not there.
 int field(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(label + R"(:\s*(-?\d+))"))) return -1;
-  return std::stoi(m[1]);
+  const auto at = text.find(label + ":");
+  if (at == std::string::npos) return -1;
+  return static_cast<int>(std::strtol(text.c_str() + at + label.size() + 1, nullptr, 10));
+}
+
+// The hexadecimal id after "Window id: "; empty when it is not there.
+std::string window_id(const std::string& text) {
+  const std::string label = "Window id: ";
+  const auto at = text.find(label);
+  if (at == std::string::npos) return "";
+  const auto start = at + label.size();
+  return text.substr(start, text.find(' ', start) - start);
 }
 
 TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
@@ -101,10 +110,10 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
   EXPECT_EQ(field(info, "Width"), 340) << info;
   EXPECT_EQ(field(info, "Height"), 470) << info;
 
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) << info;
+  const std::string id = window_id(info);
+  ASSERT_EQ(id.rfind("0x", 0), 0u) << info;
   const std::string state =
-      output_of(network.inside({"xprop", "-display", display, "-id", id[1], "_NET_WM_STATE"}));
+      output_of(network.inside({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"}));
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 
