@@ -45,6 +45,7 @@ std::string usage_text() {
   return "usage: brackenfly-cli serve [--accept all|none] [--exit-after N]\n"
          "       brackenfly-cli send FILE... [--to PEER]\n"
          "       brackenfly-cli text TEXT [--to PEER]\n"
+         "       brackenfly-cli peers [--wait SECONDS]\n"
          "options for every command:\n"
          "  --connect HOST:PORT  connect to this address directly (repeatable)\n"
          "  --no-discovery       do not announce or browse on the network\n"
@@ -62,6 +63,8 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
     options.command = Command::Send;
   } else if (command == "text") {
     options.command = Command::Text;
+  } else if (command == "peers") {
+    options.command = Command::Peers;
   } else if (command == "help" || command == "--help" || command == "-h") {
     options.command = Command::Help;
     return options;
@@ -115,6 +118,13 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
       } else {
         return fail(std::string("--accept needs all or none"));
       }
+    } else if (arg == "--wait" && options.command == Command::Peers) {
+      auto text = value();
+      auto seconds = text ? parse_number<double>(*text) : std::nullopt;
+      if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+        return fail(std::string("--wait needs a number of seconds"));
+      }
+      options.wait_seconds = *seconds;
     } else if (arg == "--exit-after" && options.command == Command::Serve) {
       auto text = value();
       auto count = text ? parse_number<unsigned>(*text) : std::nullopt;
@@ -132,6 +142,9 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
     case Command::Send:
       if (positional.empty()) return fail(std::string("send needs at least one file"));
       for (auto file : positional) options.files.emplace_back(file);
+      break;
+    case Command::Peers:
+      if (!positional.empty()) return fail("unexpected argument: " + std::string(positional[0]));
       break;
     case Command::Text:
       if (positional.size() != 1) return fail(std::string("text needs exactly one TEXT"));

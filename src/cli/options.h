@@ -12,7 +12,7 @@
 
 namespace bf::cli {
 
-enum class Command { Serve, Send, Text, Help };
+enum class Command { Serve, Send, Text, Peers, Help };
 enum class AutoAnswer { Wait, All, None };
 
 struct Endpoint {
@@ -28,6 +28,7 @@ struct Options {
   std::optional<std::string> to;             // send, text: peer id, name or address
   AutoAnswer accept = AutoAnswer::Wait;      // serve
   std::optional<unsigned> exit_after;        // serve: finished receives
+  double wait_seconds = 3.0;                 // peers: how long to discover before listing
   std::vector<Endpoint> connect;
   bool discovery = true;
   bool json = false;

@@ -220,6 +220,18 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
   return 0;
 }
 
+// Discovers (and connects) for --wait seconds, then lists the peers found, one per line.
+int run_peers(const Options& options, Reporter& reporter, const Failure& failure) {
+  Session session(options);
+  if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(options.wait_seconds));
+  while (Clock::now() < until && !interrupted.load()) std::this_thread::sleep_for(POLL);
+  reporter.report(copy_snapshot(session.state()));
+  reporter.finish();
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -242,6 +254,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return run_send(*options, reporter, failure);
     case Command::Text:
       return run_text(*options, reporter, failure);
+    case Command::Peers:
+      return run_peers(*options, reporter, failure);
     case Command::Help:
       break;
   }

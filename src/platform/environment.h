@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace bf {
+#include "platform/utf8.h"
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
+namespace bf {
 
 // The variable's value when it is set and valid UTF-8 (an empty value counts); else nullopt.
 std::optional<std::string> env_text(const char* name);

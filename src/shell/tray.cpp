@@ -109,10 +109,8 @@ void run_tray(TrayActionCell* cell, std::string icon_dir, std::promise<bool> sta
   gtk_main();
 
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  // The indicator holds the menu: releasing it releases both.
   g_object_unref(indicator);
-  gtk_widget_destroy(menu);
-  // Let GTK deliver what the teardown queued (the icon's withdrawal) before the thread ends.
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 }  // namespace

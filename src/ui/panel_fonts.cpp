@@ -29,8 +29,10 @@ constexpr std::array<FontSpec, 8> FONT_SPECS{{{PanelFonts::DEFAULT_SIZE, false},
 
 ImFontConfig font_config(const char* name, bool bold, bool merge) {
   ImFontConfig config;
-  // The atlas reads the embedded bytes in place: one copy for every size.
-  config.FontDataOwnedByAtlas = false;
+  // This toolkit version copies font data it is told it does not own, once per size (two
+  // faces of 16 MB and 0.7 MB, eight sizes). Claimed as owned it is used in place; the
+  // claim is withdrawn right after adding (add_font), so nothing frees the embedded bytes.
+  config.FontDataOwnedByAtlas = true;
   config.OversampleH = 1;
   config.OversampleV = 1;
   config.MergeMode = merge;
@@ -39,9 +41,12 @@ ImFontConfig font_config(const char* name, bool bold, bool merge) {
   return config;
 }
 
-void* font_bytes(std::span<const unsigned char> file) {
-  // The atlas only reads font data it does not own.
-  return const_cast<unsigned char*>(file.data());
+void add_font(ImFontAtlas& atlas, std::span<const unsigned char> file, float size,
+              const ImFontConfig& config, const ImWchar* ranges) {
+  // The builders only read the font data.
+  atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(file.data()), static_cast<int>(file.size()),
+                             size, &config, ranges);
+  atlas.ConfigData.back().FontDataOwnedByAtlas = false;
 }
 
 }  // namespace
@@ -104,13 +109,9 @@ void PanelFonts::build() {
   const auto cjk = embedded_cjk_font();
   const auto symbols = embedded_symbol_font();
   for (const FontSpec& spec : FONT_SPECS) {
-    ImFontConfig main = font_config("cjk", spec.bold, false);
-    atlas_.AddFontFromMemoryTTF(font_bytes(cjk), static_cast<int>(cjk.size()), spec.size, &main,
-                                ranges_.Data);
+    add_font(atlas_, cjk, spec.size, font_config("cjk", spec.bold, false), ranges_.Data);
     // Merged behind: it only fills characters the Chinese face lacks.
-    ImFontConfig merged = font_config("symbols", spec.bold, true);
-    atlas_.AddFontFromMemoryTTF(font_bytes(symbols), static_cast<int>(symbols.size()), spec.size,
-                                &merged, ranges_.Data);
+    add_font(atlas_, symbols, spec.size, font_config("symbols", spec.bold, true), ranges_.Data);
   }
   atlas_.Build();
 }

@@ -3,11 +3,11 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "manager/text_rules.h"
 #include "platform/desktop.h"
 #include "ui/item_probe.h"
 #include "ui/panel_style.h"
 #include "ui/ui_texts.h"
-#include "ui/utf8.h"
 
 namespace bf {
 namespace {

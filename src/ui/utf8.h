@@ -1,5 +1,5 @@
 #pragma once
-// The few UTF-8 operations the panel needs on texts that come from peers.
+// Walking the characters of texts that come from peers (names, file names, messages).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -40,15 +40,5 @@ void for_each_codepoint(std::string_view text, Visit&& visit) {
     p += extra + 1;
   }
 }
-
-// Unicode White_Space, the set that trimming a text removes at both ends.
-constexpr bool is_unicode_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` without white space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace bf

@@ -5,51 +5,39 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <string>
 
 #include "platform/desktop_test_support.h"
 #include "platform/process.h"
+#include "shell/private_network.h"
 
 namespace bf {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-
-// An empty network namespace, deleted with the guard.
-class PrivateNetwork {
- public:
-  PrivateNetwork() : name_("bf-panel-" + std::to_string(::getpid())) {
-    auto added = run_and_capture({"ip", "netns", "add", name_}, 10s);
-    if (!added || added->exit_status != 0) return;
-    auto up = run_and_capture({"ip", "-n", name_, "link", "set", "lo", "up"}, 10s);
-    ok_ = up && up->exit_status == 0;
-  }
-  ~PrivateNetwork() { (void)run_and_capture({"ip", "netns", "delete", name_}, 10s); }
-  PrivateNetwork(const PrivateNetwork&) = delete;
-  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
-
-  bool ok() const { return ok_; }
-  // argv run inside the namespace: `ip netns exec` joins it and execs, keeping the pid.
-  std::vector<std::string> inside(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return argv;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+using test::PrivateNetwork;
 
 std::string output_of(const std::vector<std::string>& argv) {
   auto run = run_and_capture(argv, 10s);
   return run && run->exit_status == 0 ? run->standard_output : "";
 }
 
+// The number after "label:" in xwininfo's report, or -1. (No std::regex here: g++ 12
+// warns inside it under the sanitizers.)
 int field(const std::string& text, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(label + R"(:\s*(-?\d+))"))) return -1;
-  return std::stoi(m[1]);
+  const auto at = text.find(label + ":");
+  if (at == std::string::npos) return -1;
+  return static_cast<int>(std::strtol(text.c_str() + at + label.size() + 1, nullptr, 10));
+}
+
+// The window id ("0x...") in xwininfo's report, or empty.
+std::string window_id(const std::string& text) {
+  const std::string label = "Window id: ";
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto begin = at + label.size();
+  return text.substr(begin, text.find(' ', begin) - begin);
 }
 
 TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
@@ -65,7 +53,7 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
 
   test::TempDir dir;
-  PrivateNetwork network;
+  PrivateNetwork network("panel");
   ASSERT_TRUE(network.ok());
   std::filesystem::create_directories(dir.path() / "home");
 
@@ -101,10 +89,10 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
   EXPECT_EQ(field(info, "Width"), 340) << info;
   EXPECT_EQ(field(info, "Height"), 470) << info;
 
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(info, id, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) << info;
+  const std::string id = window_id(info);
+  ASSERT_EQ(id.rfind("0x", 0), 0u) << info;
   const std::string state =
-      output_of(network.inside({"xprop", "-display", display, "-id", id[1], "_NET_WM_STATE"}));
+      output_of(network.inside({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"}));
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 

@@ -31,11 +31,17 @@ TEST(TrayIcon, IsA128PixelParachuteOnTransparentGround) {
 }
 
 TEST(Tray, WithoutADisplayThereIsNoTray) {
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  TrayActionCell cell{0};
-  EXPECT_EQ(Tray::start(cell), nullptr);
-  EXPECT_EQ(cell.load(), 0);
+  // The toolkit starts once per process: check in a fresh one, whatever ran here before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        TrayActionCell cell{0};
+        const bool no_tray = Tray::start(cell) == nullptr;
+        std::exit(no_tray && cell.load() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "panel_harness.h"
 #include "ui/language.h"
 #include "ui/panel_sections.h"
-#include "ui/utf8.h"
 
 namespace bf::testing {
 namespace {
@@ -78,17 +77,28 @@ TEST(Language, DecidedOnceForTheProcess) {
   ::setenv("LANGUAGE", "en_US", 1);
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"  word  ", "word"},
-      {"\t\r\nword\n", "word"},
-      {"\u3000中文\u00a0", "中文"},
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xff x \xfe", "\xff x \xfe"},
+TEST(SettingsFolder, FollowsTheHomeRuleAfresh) {
+  struct Case {
+    const char* home;
+    const char* profile;
+    std::string want;
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+  const std::vector<Case> cases{
+      {"/home/ann", "/profiles/ann", "/home/ann/Downloads/Brackenfly"},
+      {nullptr, "/profiles/ann", "/profiles/ann/Downloads/Brackenfly"},
+      {"\xff", "/profiles/ann", "/profiles/ann/Downloads/Brackenfly"},
+      {nullptr, nullptr, "./Downloads/Brackenfly"},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::optional<std::string> home =
+      saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  for (const Case& c : cases) {
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    c.profile ? ::setenv("USERPROFILE", c.profile, 1) : ::unsetenv("USERPROFILE");
+    EXPECT_EQ(received_folder_text(), c.want) << (c.home ? c.home : "(unset)");
+  }
+  home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
 }
 
 }  // namespace

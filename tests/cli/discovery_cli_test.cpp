@@ -1,0 +1,142 @@
+// Two brackenfly-cli processes with discovery on, each in a private network namespace: they
+// find each other, only the smaller PeerId dials, and a text and a file go through.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/options.h"
+#include "mdns/netns.h"
+
+extern char** environ;
+
+namespace bf::cli {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::vector<nlohmann::json> events;
+  std::string text;
+};
+
+class DiscoveryCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    links_ = test::Namespaces::create(2, why);
+    if (!links_) GTEST_SKIP() << why;
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() / ("bf-cli-mdns-" + std::to_string(random()));
+    make_home(1, "aaa", "1111");
+    make_home(2, "bbb", "2222");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path home(int index) const { return root_ / ("home" + std::to_string(index)); }
+
+  void make_home(int index, const std::string& host, const std::string& suffix) {
+    std::filesystem::create_directories(home(index) / ".config" / "brackenfly");
+    std::ofstream(home(index) / ".config" / "brackenfly" / "peer_identity.txt") << suffix;
+    hosts_[index - 1] = host;
+  }
+
+  // Runs the tool inside namespace `index` (bounded by `timeout`), with its own HOME.
+  Outcome run(int index, const std::string& arguments) const {
+    std::string command = "timeout 40 ip netns exec " + links_->name(index) +
+                          " env -i HOME=" + home(index).string() +
+                          " HOSTNAME=" + hosts_[index - 1] + " PATH=/usr/bin:/bin";
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      // Sanitizer settings carry over so the sanitizer build checks the child too.
+      if (entry.rfind("ASAN_", 0) == 0 || entry.rfind("UBSAN_", 0) == 0 ||
+          entry.rfind("LSAN_", 0) == 0) {
+        command += " '" + entry + "'";
+      }
+    }
+    command += std::string(" ") + BF_CLI_PATH + " " + arguments + " 2>&1";
+    Outcome outcome;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) outcome.text += buffer.data();
+    int status = ::pclose(pipe);
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(outcome.text);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_discarded()) outcome.events.push_back(std::move(event));
+    }
+    return outcome;
+  }
+
+  std::optional<test::Namespaces> links_;
+  std::filesystem::path root_;
+  std::string hosts_[2];
+};
+
+TEST(PeersOptions, WaitTakesNonNegativeSecondsAndOnlyForPeers) {
+  auto parsed = parse_options({"peers", "--wait", "2.5", "--no-discovery"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->command, Command::Peers);
+  EXPECT_EQ(parsed->wait_seconds, 2.5);
+  EXPECT_FALSE(parsed->discovery);
+  for (auto bad : std::vector<std::vector<std::string_view>>{{"peers", "--wait"},
+                                                             {"peers", "--wait", "-1"},
+                                                             {"peers", "--wait", "x"},
+                                                             {"peers", "extra"},
+                                                             {"serve", "--wait", "1"}}) {
+    EXPECT_FALSE(parse_options(bad).ok()) << bad.back();
+  }
+}
+
+bool any_event(const Outcome& o, const std::function<bool(const nlohmann::json&)>& match) {
+  return std::any_of(o.events.begin(), o.events.end(), match);
+}
+
+TEST_F(DiscoveryCli, TwoToolsFindEachOtherAndExchangeATextAndAFile) {
+  if (IsSkipped()) return;
+  std::vector<char> bytes(300'000);
+  std::mt19937 random(3);
+  for (auto& b : bytes) b = static_cast<char>(random());
+  auto file = root_ / "report.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  Outcome served;
+  std::thread server([&] { served = run(2, "serve --json --accept all --exit-after 1"); });
+
+  Outcome listed = run(1, "peers --wait 4 --json");
+  Outcome texted = run(1, "text 'hello by discovery' --to bbb-2222 --json --timeout 20");
+  Outcome sent = run(1, "send " + file.string() + " --to bbb-2222 --json --timeout 20");
+  server.join();
+
+  EXPECT_EQ(listed.code, 0) << listed.text;
+  EXPECT_TRUE(any_event(listed, [](const auto& e) { return e["id"] == "bbb-2222"; }))
+      << listed.text;
+  EXPECT_EQ(texted.code, 0) << texted.text;
+  EXPECT_EQ(sent.code, 0) << sent.text;
+  EXPECT_EQ(served.code, 0) << served.text;
+  EXPECT_TRUE(any_event(served, [](const auto& e) { return e["text"] == "hello by discovery"; }))
+      << served.text;
+  // bbb-2222 sorts after aaa-1111: it waits for the other side and never dials.
+  EXPECT_FALSE(any_event(served, [](const auto& e) { return e["status"] == "connecting"; }))
+      << served.text;
+  std::ifstream received(home(2) / "Downloads" / "Brackenfly" / "report.bin", std::ios::binary);
+  std::vector<char> got((std::istreambuf_iterator<char>(received)), {});
+  EXPECT_TRUE(got == bytes);
+}
+
+}  // namespace
+}  // namespace bf::cli

@@ -1,0 +1,126 @@
+// Whole engines with discovery on, each in a private network namespace: they find each
+// other, exactly one connects, a refresh withdraws and re-announces, and a refused name
+// gets one retry under a new identity.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "manager/engine.h"
+#include "manager/engine_fixture.h"
+#include "mdns/netns.h"
+
+namespace bf::test {
+namespace {
+
+class DiscoveryOnLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    links_ = Namespaces::create(2, why);
+    if (!links_) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (auto& handle : handles_) {
+      if (!handle) continue;
+      std::weak_ptr<EngineState> weak = handle->shared_state();
+      handle->shutdown();
+      handle.reset();
+      EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 5s)) << "an engine thread lingers";
+    }
+  }
+
+  // An engine whose networking, and so its discovery, runs inside namespace `index`.
+  EngineHandle& start(int index, const std::string& device, const std::string& suffix) {
+    auto engine = make_engine(dirs_[index - 1].path(), device, suffix);
+    engine->discovery_enabled = true;
+    handles_[index - 1] = std::make_unique<EngineHandle>(engine);
+    EXPECT_TRUE(links_->run_in(index, [&] { handles_[index - 1]->start_networking(); }));
+    return *handles_[index - 1];
+  }
+  void refresh(int index) {
+    EXPECT_TRUE(links_->run_in(index, [&] { handles_[index - 1]->refresh(); }));
+  }
+  static bool has_status(EngineState& engine, const std::string& id, PeerStatus status) {
+    auto peer = find_peer(engine, id);
+    return peer && peer->status == status;
+  }
+  static bool has_connection_key(EngineState& engine, const std::string& key) {
+    std::shared_lock lock(engine.connections_mutex);
+    return engine.connections.contains(key);
+  }
+
+  std::optional<Namespaces> links_;
+  TempDir dirs_[2];
+  std::unique_ptr<EngineHandle> handles_[2];
+};
+
+TEST_F(DiscoveryOnLink, OnlyTheSmallerIdConnectsAndFilesAndTextsGoThrough) {
+  if (IsSkipped()) return;
+  auto& a = start(1, "aaa", "1111");
+  auto& b = start(2, "bbb", "2222");
+  ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
+  ASSERT_TRUE(wait_until([&] { return has_status(b.state(), "aaa-1111", PeerStatus::Connected); }));
+  EXPECT_TRUE(has_connection_key(a.state(), "bbb-2222"));
+  EXPECT_FALSE(has_connection_key(b.state(), "aaa-1111")) << "the larger id dialled too";
+  EXPECT_EQ(find_peer(a.state(), "bbb-2222")->display_name, "bbb");
+
+  b.commands().send_command(SendText{"hello over mdns", "aaa-1111"});
+  ASSERT_TRUE(wait_until([&] { return !a.snapshot().received_texts.empty(); }));
+  EXPECT_EQ(a.snapshot().received_texts[0].text, "hello over mdns");
+
+  auto bytes = pattern_bytes(200'000, 7);
+  auto file = dirs_[0].path() / "photo.bin";
+  write_file(file, bytes);
+  a.commands().send_command(SendFiles{std::string("bbb-2222"), {file}});
+  ASSERT_TRUE(wait_until([&] { return !b.snapshot().offers.empty(); }));
+  b.commands().send_command(AcceptOffer{b.snapshot().offers[0].offer_key});
+  std::optional<TransferRecord> done;
+  ASSERT_TRUE(wait_until([&] {
+    done = find_record(b.state(), [](const auto& r) { return r.state == state_word::COMPLETED; });
+    return done.has_value();
+  }));
+  EXPECT_EQ(read_file(*done->location_path), bytes);
+}
+
+TEST_F(DiscoveryOnLink, ARefreshIsSeenAsRemovedThenFoundAgain) {
+  if (IsSkipped()) return;
+  auto& a = start(1, "aaa", "1111");
+  auto& b = start(2, "bbb", "2222");
+  ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
+  std::uint16_t old_port = b.state().listen_port.load();
+
+  refresh(2);
+  // The goodbye removes the peer and its connection on the other side.
+  EXPECT_TRUE(wait_until([&] { return !find_peer(a.state(), "bbb-2222"); }, 5s));
+  EXPECT_FALSE(has_connection_key(a.state(), "bbb-2222"));
+  // The new run announces on its new port, and the smaller id dials it.
+  ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
+  EXPECT_NE(b.state().listen_port.load(), old_port);
+  EXPECT_TRUE(wait_until([&] { return has_status(b.state(), "aaa-1111", PeerStatus::Connected); }));
+}
+
+TEST_F(DiscoveryOnLink, ANameTooLongIsReplacedOnceByAFreshSuffix) {
+  if (IsSkipped()) return;
+  // "aaa-" and 70 more bytes: a label over 63 bytes, which no registration accepts.
+  std::string long_suffix(70, 'f');
+  auto& a = start(1, "aaa", long_suffix);
+  auto& b = start(2, "bbb", "2222");
+  std::string replaced;
+  ASSERT_TRUE(wait_until([&] {
+    replaced = current_peer_id(a.state());
+    return replaced != "aaa-" + long_suffix;
+  }));
+  ASSERT_TRUE(std::regex_match(replaced, std::regex("aaa-[0-9a-f]{4}"))) << replaced;
+  // Written just after the id changes, exactly the four characters.
+  auto stored = [&] {
+    std::ifstream in(a.state().config_dir / "peer_identity.txt", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_TRUE(wait_until([&] { return stored() == replaced.substr(4); }, 2s)) << stored();
+  // The second attempt is announced under the new id.
+  EXPECT_TRUE(wait_until([&] { return has_status(b.state(), replaced, PeerStatus::Connected); }));
+}
+
+}  // namespace
+}  // namespace bf::test
