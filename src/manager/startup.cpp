@@ -45,12 +45,6 @@ bool usable_name(const std::optional<std::string>& name) {
 
 }  // namespace
 
-std::filesystem::path home_folder() {
-  if (auto home = env_text("HOME")) return *home;
-  if (auto profile = env_text("USERPROFILE")) return *profile;
-  return ".";
-}
-
 AppPaths app_paths(const std::filesystem::path& home) {
   return AppPaths{home, home / ".config" / "brackenfly", home / "Downloads" / "Brackenfly"};
 }

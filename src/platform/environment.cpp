@@ -10,6 +10,12 @@
 
 namespace bf {
 
+std::filesystem::path home_folder() {
+  if (auto home = env_text("HOME")) return *home;
+  if (auto profile = env_text("USERPROFILE")) return *profile;
+  return ".";
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 // Environment variables and the machine's host name, as the start-up rules read them.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace bf {
 
 // The variable's value when it is set and valid UTF-8 (an empty value counts); else nullopt.
 std::optional<std::string> env_text(const char* name);
+
+// The home folder: HOME, else USERPROFILE (set and valid UTF-8; an empty value counts), else
+// the working folder ".". The program, the command-line tool and the autostart entry share it.
+std::filesystem::path home_folder();
 
 // gethostname(); nullopt when the call fails or the name is not valid UTF-8.
 std::optional<std::string> host_name();
