@@ -239,11 +239,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   Failure failure(err);
   std::vector<std::string_view> views(args.begin(), args.end());
   auto options = parse_options(views);
-  if (!options) {
-    failure(options.error());
-    err << usage_text();
-    return 2;
-  }
+  if (!options) return failure(options.error() + " (see brackenfly-cli --help)", 2);
   if (options->command == Command::Help) {
     out << usage_text();
     return 0;

@@ -101,6 +101,11 @@ std::optional<OutgoingOffer> Connection::next_send() {
   return offer;
 }
 
+void Connection::wait_closed() {
+  std::unique_lock lock(send_queue_mutex_);
+  send_queue_ready_.wait(lock, [this] { return send_queue_closed_; });
+}
+
 std::vector<OutgoingOffer> Connection::take_unsent() {
   std::scoped_lock lock(send_queue_mutex_);
   send_queue_closed_ = true;

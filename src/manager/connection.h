@@ -53,6 +53,8 @@ class Connection {
   bool queue_send(OutgoingOffer offer, bool& start_sender);
   // Blocks for the next queued file; nullopt once the connection is closed.
   std::optional<OutgoingOffer> next_send();
+  // Blocks until the connection is closed.
+  void wait_closed();
   // Files still queued when the connection closed; the queue refuses new ones from then on.
   std::vector<OutgoingOffer> take_unsent();
 

@@ -37,7 +37,7 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
   unsigned char lead = static_cast<unsigned char>(text[at]);
   std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   if (text.size() - at < len) return 0;
-  return is_utf8(text.substr(at, len)) ? len : 0;
+  return is_valid_utf8(text.substr(at, len)) ? len : 0;
 }
 
 void append_escaped_valid(std::string& out, std::string_view text) {
@@ -84,7 +84,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 // U+FFFD instead.
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (is_utf8(text)) {
+  if (is_valid_utf8(text)) {
     append_escaped_valid(out, text);
   } else {
     std::string mended;
@@ -248,7 +248,7 @@ std::string serialize_history(const std::vector<TransferRecord>& records) {
 }
 
 std::vector<TransferRecord> parse_history(std::string_view text, std::int64_t now) {
-  if (!is_utf8(text)) return {};
+  if (!is_valid_utf8(text)) return {};
   // The JSON reader would skip a byte-order mark; the file has none, and a text that starts
   // with one is not a JSON array with only whitespace around it.
   if (text.starts_with("\xEF\xBB\xBF")) return {};

@@ -26,11 +26,16 @@ std::string name_of(const std::filesystem::path& path) {
   return name.empty() ? "file" : name;
 }
 
-Result<void, std::string> send_control(Connection& connection, const nlohmann::json& message) {
+struct SendFailure {
+  std::string text;
+  bool connection_broken = false;  // a write failed, rather than the message's encoding
+};
+
+Result<void, SendFailure> send_control(Connection& connection, const nlohmann::json& message) {
   auto frame = encode_control_frame(message);
-  if (!frame) return fail(frame.error().text);
+  if (!frame) return fail(SendFailure{frame.error().text, false});
   auto sent = connection.send_frame(*frame);
-  if (!sent) return fail(sent.error().text);
+  if (!sent) return fail(SendFailure{sent.error().text, true});
   return {};
 }
 
@@ -42,7 +47,13 @@ void fail_transfer(EngineState& engine, const std::string& transfer_id, std::str
 // then end FAILED instead of waiting forever.
 void run_sender(const std::shared_ptr<EngineState>& engine,
                 const std::shared_ptr<Connection>& connection) {
-  while (auto offer = connection->next_send()) stream_file(*engine, *offer, *connection);
+  while (auto offer = connection->next_send()) {
+    if (!stream_file(*engine, *offer, *connection)) {
+      // The reader meets the same broken socket and ends the connection with the real
+      // reason; the files still queued then fail below instead of on a half-written stream.
+      connection->wait_closed();
+    }
+  }
   for (const auto& unsent : connection->take_unsent()) {
     fail_transfer(*engine, unsent.transfer_id, CONNECTION_CLOSED);
   }
@@ -76,7 +87,7 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
                                             OutgoingOffer{path, connection.key(), transfer_id});
   }
   auto sent = send_control(connection, build_file_offer(transfer_id, name, size, mime));
-  if (!sent) set_status_text(engine, "发送文件请求失败：" + sent.error());
+  if (!sent) set_status_text(engine, "发送文件请求失败：" + sent.error().text);
 }
 
 namespace {
@@ -116,21 +127,21 @@ void on_file_reject(EngineState& engine, std::string_view transfer_id, Connectio
   fail_transfer(engine, offer->transfer_id, "对方拒绝接收");
 }
 
-void stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& connection) {
+bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& connection) {
   const std::string& id = offer.transfer_id;
   auto file = InputFile::open(offer.path);
   if (!file) {
     fail_transfer(engine, id, file.error().text);
     set_status_text(engine, "发送文件失败：" + file.error().text);
-    return;
+    return true;
   }
   std::uint64_t size = file->size().value_or(0);
   std::string name = name_of(offer.path);
   auto started =
       send_control(connection, build_file_start(id, name, size, mime_type_for_name(name)));
   if (!started) {
-    fail_transfer(engine, id, started.error());
-    return;
+    fail_transfer(engine, id, started.error().text);
+    return !started.error().connection_broken;
   }
 
   std::vector<std::uint8_t> chunk(FILE_CHUNK_SIZE);
@@ -141,8 +152,9 @@ void stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     while (filled < chunk.size()) {
       auto read = file->read(chunk.data() + filled, chunk.size() - filled);
       if (!read) {
+        // The peer waits for a fileEnd that never comes; the connection itself is sound.
         fail_transfer(engine, id, read.error().text);
-        return;
+        return true;
       }
       if (*read == 0) break;
       filled += *read;
@@ -151,11 +163,11 @@ void stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     auto frame = encode_file_data_frame(id, std::span(chunk.data(), filled));
     if (!frame) {
       fail_transfer(engine, id, frame.error().text);
-      return;
+      return true;
     }
     if (auto written = connection.send_frame(*frame); !written) {
       fail_transfer(engine, id, written.error().text);
-      return;
+      return false;
     }
     sent += filled;
     double progress = size == 0 ? 0.0 : std::min(1.0, double(sent) / double(size));
@@ -163,10 +175,11 @@ void stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
   }
   auto ended = send_control(connection, build_transfer_message(wire::FILE_END, id));
   if (!ended) {
-    fail_transfer(engine, id, ended.error());
-    return;
+    fail_transfer(engine, id, ended.error().text);
+    return !ended.error().connection_broken;
   }
   update_transfer(engine, id, 1.0, TransferState::Completed, "", std::nullopt);
+  return true;
 }
 
 }  // namespace bf

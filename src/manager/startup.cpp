@@ -45,12 +45,6 @@ bool usable_name(const std::optional<std::string>& name) {
 
 }  // namespace
 
-std::filesystem::path home_folder() {
-  if (auto home = env_text("HOME")) return *home;
-  if (auto profile = env_text("USERPROFILE")) return *profile;
-  return ".";
-}
-
 AppPaths app_paths(const std::filesystem::path& home) {
   return AppPaths{home, home / ".config" / "brackenfly", home / "Downloads" / "Brackenfly"};
 }
@@ -70,7 +64,7 @@ std::string new_identity_suffix() {
 }
 
 std::string load_or_create_identity_suffix(const std::filesystem::path& config_dir) {
-  if (auto text = read_file(config_dir / IDENTITY_FILE_NAME); text && is_utf8(*text)) {
+  if (auto text = read_file(config_dir / IDENTITY_FILE_NAME); text && is_valid_utf8(*text)) {
     std::string_view suffix = trim(*text);
     if (suffix.size() >= MIN_SUFFIX_BYTES) return std::string(suffix);
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "manager/engine_state.h"
+#include "platform/environment.h"
 
 namespace bf {
 
@@ -15,8 +16,7 @@ struct AppPaths {
   std::filesystem::path received_dir;  // home/Downloads/Brackenfly
 };
 
-// HOME, else USERPROFILE (set and valid UTF-8; empty counts), else ".".
-std::filesystem::path home_folder();
+// The folders under a home folder (home_folder() gives the program's own).
 AppPaths app_paths(const std::filesystem::path& home);
 // COMPUTERNAME, HOSTNAME (not blank after trimming; kept untrimmed), gethostname(),
 // else "Linux PC".

@@ -7,13 +7,6 @@
 namespace bf {
 namespace {
 
-// The program's home rule: HOME, else USERPROFILE, else the working folder.
-std::filesystem::path home_folder() {
-  if (auto home = env_text("HOME")) return *home;
-  if (auto profile = env_text("USERPROFILE")) return *profile;
-  return ".";
-}
-
 std::filesystem::path config_home() {
   // The XDG base directory rules: unset, empty or relative means the default.
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/')

@@ -1,16 +1,20 @@
 #pragma once
 // Environment variables and the machine's host name, as the start-up rules read them.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace bf {
+#include "platform/utf8.h"
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
+namespace bf {
 
 // The variable's value when it is set and valid UTF-8 (an empty value counts); else nullopt.
 std::optional<std::string> env_text(const char* name);
+
+// The home folder: HOME, else USERPROFILE (set and valid UTF-8; an empty value counts), else
+// the working folder ".". The program, the command-line tool and the autostart entry share it.
+std::filesystem::path home_folder();
 
 // gethostname(); nullopt when the call fails or the name is not valid UTF-8.
 std::optional<std::string> host_name();

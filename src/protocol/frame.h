@@ -11,6 +11,7 @@
 
 #include "platform/io_error.h"
 #include "platform/result.h"
+#include "platform/utf8.h"
 
 namespace bf {
 
@@ -78,7 +79,5 @@ struct FileChunk {
 };
 // Takes the whole payload, kind byte included.
 Result<FileChunk, FrameError> decode_file_data(std::span<const std::uint8_t> payload);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace bf

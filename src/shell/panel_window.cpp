@@ -101,6 +101,7 @@ void render(GLFWwindow* window) {
 
 void run_frames(GLFWwindow* window, GlfwPanelWindow& panel_window, PanelState& panel) {
   int quick_frames = 0;
+  bool shown = false;
   while (!glfwWindowShouldClose(window)) {
     if (panel.fonts.rebuild_if_needed()) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -114,6 +115,11 @@ void run_frames(GLFWwindow* window, GlfwPanelWindow& panel_window, PanelState& p
     // Hidden, the panel keeps its frames (tray requests, copy expiry) but draws nothing:
     // some drivers block a swap on an unmapped window.
     if (panel_window.visible()) render(window);
+    // Mapped once the first picture exists, so it never shows uninitialised content.
+    if (!shown) {
+      if (panel_window.visible()) glfwShowWindow(window);
+      shown = true;
+    }
 
     const auto wait = panel_window.take_wait();
     if (quick_frames > 0 || wait.count() == 0) {
@@ -151,7 +157,6 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
     PanelFonts fonts(*ImGui::GetIO().Fonts);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init(nullptr);
-    glfwShowWindow(window);
 
     PanelState panel(engine, panel_window, fonts, tray);
     run_frames(window, panel_window, panel);

@@ -41,9 +41,9 @@ class PanelFonts {
   void build();
 
   // A peer could send a text made of tens of thousands of distinct characters; beyond this
-  // many the atlas stops growing (its texture would reach hundreds of MiB) and further new
-  // characters draw as the fallback glyph.
-  static constexpr std::size_t MAX_GLYPHS = 16384;
+  // many (twice what everyday Chinese uses) the atlas stops growing, so its texture stays
+  // near 50 MiB instead of hundreds, and further new characters draw as the fallback glyph.
+  static constexpr std::size_t MAX_GLYPHS = 8192;
 
   ImFontAtlas& atlas_;
   std::bitset<0x10000> wanted_;  // characters of the atlas

@@ -47,6 +47,9 @@ void draw_bottom_bar_end(PanelState& panel, float row_top, float row_height) {
 }
 
 void draw_settings_window(PanelState& panel, const EngineSnapshot& frame) {
+  // It floats inside the panel's own 340-point-wide window: placed at its left edge so that
+  // all of it shows.
+  ImGui::SetNextWindowPos(ImVec2(0.0f, 16.0f), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSize(ImVec2(340.0f, 420.0f), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSizeConstraints(ImVec2(96.0f, 32.0f), ImVec2(FLT_MAX, FLT_MAX));
   // The visible title follows the language; the window's identity does not.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,7 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
     EXPECT_EQ(process.wait(), c.code);
     const std::string& err = process.err_text();
     EXPECT_EQ(err.rfind("brackenfly-cli: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }

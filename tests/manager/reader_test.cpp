@@ -170,8 +170,11 @@ TEST_F(ReaderTest, StartTwiceKeepsTheRunAndRefreshClosesTheOldListenerAtOnce) {
   stop_networking(*engine);
   start_networking(engine);
   ASSERT_NE(port(), 0);
-  // The old port no longer takes connections: nobody is left there to drop a new peer.
-  EXPECT_TRUE(wait_until([&] { return !connect_tcp({127, 0, 0, 1}, old_port, 1s).ok(); }, 2s));
+  // The old port no longer takes connections: nobody is left there to drop a new peer. (The
+  // system may, rarely, hand the same port to the new listener.)
+  if (port() != old_port) {
+    EXPECT_TRUE(wait_until([&] { return !connect_tcp({127, 0, 0, 1}, old_port, 1s).ok(); }, 2s));
+  }
   auto peer = greeted_peer("Phone-77");
 }
 

@@ -28,7 +28,7 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "protocol/frame.h"
+#include "platform/utf8.h"
 
 namespace bf {
 
