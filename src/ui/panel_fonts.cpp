@@ -12,20 +12,20 @@
 namespace bf {
 namespace {
 
-struct FontSpec {
+struct FontStyle {
   float size;
   bool bold;
 };
 
-// Atlas index i holds FONT_SPECS[i]; merged faces add no entries. Index 0 is the default.
-constexpr std::array<FontSpec, 8> FONT_SPECS{{{PanelFonts::DEFAULT_SIZE, false},
-                                              {10.0f, false},
-                                              {11.0f, false},
-                                              {12.0f, false},
-                                              {12.0f, true},
-                                              {14.0f, true},
-                                              {17.0f, false},
-                                              {18.0f, false}}};
+// Atlas index i holds FONT_STYLES[i]; merged faces add no entries. Index 0 is the default.
+constexpr std::array<FontStyle, 8> FONT_STYLES{{{PanelFonts::DEFAULT_SIZE, false},
+                                                {10.0f, false},
+                                                {11.0f, false},
+                                                {12.0f, false},
+                                                {12.0f, true},
+                                                {14.0f, true},
+                                                {17.0f, false},
+                                                {18.0f, false}}};
 
 ImFontConfig font_config(const char* name, bool bold, bool merge) {
   ImFontConfig config;
@@ -65,8 +65,8 @@ PanelFonts::PanelFonts(ImFontAtlas& atlas) : atlas_(atlas) {
 }
 
 ImFont* PanelFonts::font(float size, bool bold) const {
-  for (std::size_t i = 0; i < FONT_SPECS.size(); ++i) {
-    if (FONT_SPECS[i].size == size && FONT_SPECS[i].bold == bold &&
+  for (std::size_t i = 0; i < FONT_STYLES.size(); ++i) {
+    if (FONT_STYLES[i].size == size && FONT_STYLES[i].bold == bold &&
         i < static_cast<std::size_t>(atlas_.Fonts.Size)) {
       return atlas_.Fonts[static_cast<int>(i)];
     }
@@ -108,10 +108,10 @@ void PanelFonts::build() {
   atlas_.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   const auto cjk = embedded_cjk_font();
   const auto symbols = embedded_symbol_font();
-  for (const FontSpec& spec : FONT_SPECS) {
-    add_font(atlas_, cjk, spec.size, font_config("cjk", spec.bold, false), ranges_.Data);
+  for (const FontStyle& style : FONT_STYLES) {
+    add_font(atlas_, cjk, style.size, font_config("cjk", style.bold, false), ranges_.Data);
     // Merged behind: it only fills characters the Chinese face lacks.
-    add_font(atlas_, symbols, spec.size, font_config("symbols", spec.bold, true), ranges_.Data);
+    add_font(atlas_, symbols, style.size, font_config("symbols", style.bold, true), ranges_.Data);
   }
   atlas_.Build();
 }
