@@ -15,6 +15,7 @@
 #include "manager/connect.h"
 #include "manager/engine_state.h"
 #include "manager/networking.h"
+#include "manager/startup.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ std::shared_ptr<bf::EngineState> make_engine(const std::filesystem::path& home,
   engine->device_name = device;
   engine->startup_peer_id = device + "-0000";
   engine->current_peer_id_value = engine->startup_peer_id;
-  engine->config_dir = home / ".config" / "brackenfly";
-  engine->received_dir = home / "Downloads" / "Brackenfly";
+  auto paths = bf::app_paths(home);
+  engine->config_dir = paths.config_dir;
+  engine->received_dir = paths.received_dir;
   engine->discovery_enabled = false;
   std::filesystem::create_directories(engine->config_dir);
   std::filesystem::create_directories(engine->received_dir);

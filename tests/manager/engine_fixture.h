@@ -24,6 +24,7 @@
 #include "manager/connection.h"
 #include "manager/engine_state.h"
 #include "manager/networking.h"
+#include "manager/startup.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -65,8 +66,9 @@ inline std::shared_ptr<EngineState> make_engine(const std::filesystem::path& hom
   engine->device_name = device;
   engine->startup_peer_id = device + "-" + suffix;
   engine->current_peer_id_value = engine->startup_peer_id;
-  engine->config_dir = home / ".config" / "brackenfly";
-  engine->received_dir = home / "Downloads" / "Brackenfly";
+  auto paths = bf::app_paths(home);
+  engine->config_dir = paths.config_dir;
+  engine->received_dir = paths.received_dir;
   engine->discovery_enabled = false;
   std::filesystem::create_directories(engine->config_dir);
   std::filesystem::create_directories(engine->received_dir);
