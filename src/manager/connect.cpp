@@ -32,7 +32,7 @@ Result<void, IoError> connect_to_peer(const ConnectRequest& request) {
     return fail(socket.error());
   }
   set_no_delay(*socket);
-  auto made = make_connection(request.peer_id, std::move(*socket));
+  auto made = make_connection(request.peer_id, std::move(*socket), engine.write_timeout);
   if (!made) return fail(made.error());
   std::shared_ptr<Connection> connection = std::move(*made);
   connection->set_display_name(request.name);

@@ -1,20 +1,29 @@
 #include "manager/connection.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <mutex>
+
+#include "manager/spawn.h"
 
 namespace bf {
 
 namespace {
-constexpr std::size_t WRITER_BUFFER = 8192;
-}
+// Frames of the file being streamed that may wait in the queue: enough to keep the socket
+// busy while the next chunk is read, little enough that a stalled peer holds little memory.
+constexpr std::size_t MAX_QUEUED_STREAM_FRAMES = 4;
+// How often a blocked write looks at the clock.
+constexpr std::chrono::milliseconds WRITE_SLICE{1000};
+}  // namespace
 
-Connection::Connection(std::string key, Socket writer_socket, Socket control_socket)
+Connection::Connection(std::string key, Socket writer_socket, Socket control_socket,
+                       std::chrono::milliseconds write_timeout)
     : key_(std::move(key)),
+      write_timeout_(write_timeout),
       writer_socket_(std::move(writer_socket)),
       control_socket_(std::move(control_socket)) {
-  writer_buffer_.reserve(WRITER_BUFFER);
+  set_send_timeout(writer_socket_, std::min(write_timeout_, WRITE_SLICE));
 }
 
 Connection::~Connection() = default;
@@ -44,23 +53,118 @@ void Connection::set_peer_key(std::string key) {
   peer_key_ = std::move(key);
 }
 
-Result<void, IoError> Connection::send_frame(std::span<const std::uint8_t> frame) {
-  if (closed_.load()) return fail(IoError{0, "连接已断开"});
-  std::scoped_lock lock(writer_mutex_);
-  // Small frames are gathered in the buffer and go out in one write; large ones go straight
-  // to the socket after whatever was buffered. The buffer is always empty between frames.
-  if (frame.size() <= WRITER_BUFFER - writer_buffer_.size()) {
-    writer_buffer_.insert(writer_buffer_.end(), frame.begin(), frame.end());
-    auto result = write_all(writer_socket_, writer_buffer_.data(), writer_buffer_.size());
-    writer_buffer_.clear();
-    return result;
+Result<void, IoError> Connection::send_frame(Bytes frame, SendFailed on_failure) {
+  return queue_frame(OutgoingFrame{std::move(frame), {}, std::move(on_failure)}, false);
+}
+
+Result<void, IoError> Connection::send_stream_frame(Bytes head, Bytes body) {
+  return queue_frame(OutgoingFrame{std::move(head), std::move(body), {}}, true);
+}
+
+Result<void, IoError> Connection::queue_frame(OutgoingFrame frame, bool stream) {
+  bool start_writer = false;
+  {
+    std::unique_lock lock(out_mutex_);
+    if (stream) {
+      // Bounded by the writer: it takes a frame, or closes the connection when the peer
+      // stops taking bytes for the write timeout.
+      out_changed_.wait(
+          lock, [this] { return out_closed_ || stream_queue_.size() < MAX_QUEUED_STREAM_FRAMES; });
+    }
+    // After a failed write, the reason the connection ended says more than "closed".
+    if (out_closed_) {
+      return fail(IoError{0, write_failure_.empty() ? CONNECTION_CLOSED_TEXT : write_failure_});
+    }
+    (stream ? stream_queue_ : control_queue_).push_back(std::move(frame));
+    start_writer = !writer_started_;
+    writer_started_ = true;
   }
-  if (!writer_buffer_.empty()) {
-    auto flushed = write_all(writer_socket_, writer_buffer_.data(), writer_buffer_.size());
-    writer_buffer_.clear();
-    if (!flushed) return flushed;
+  out_changed_.notify_all();
+  if (start_writer) {
+    spawn_detached([self = shared_from_this()] { self->run_writer(); });
   }
-  return write_all(writer_socket_, frame.data(), frame.size());
+  return {};
+}
+
+Result<void, IoError> Connection::wait_stream_written() {
+  std::unique_lock lock(out_mutex_);
+  out_changed_.wait(
+      lock, [this] { return out_closed_ || (stream_queue_.empty() && !stream_in_flight_); });
+  if (out_closed_) {
+    return fail(IoError{0, write_failure_.empty() ? CONNECTION_CLOSED_TEXT : write_failure_});
+  }
+  return {};
+}
+
+bool Connection::wait_control_written(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(out_mutex_);
+  return out_changed_.wait_until(lock, deadline, [this] {
+    return out_closed_ || (control_queue_.empty() && !control_in_flight_);
+  }) && !out_closed_;
+}
+
+std::string Connection::write_failure() const {
+  std::scoped_lock lock(out_mutex_);
+  return write_failure_;
+}
+
+void Connection::run_writer() {
+  std::optional<IoError> failure;
+  for (;;) {
+    OutgoingFrame frame;
+    bool stream = false;
+    {
+      std::unique_lock lock(out_mutex_);
+      out_changed_.wait(lock, [this] {
+        return out_closed_ || !control_queue_.empty() || !stream_queue_.empty();
+      });
+      if (out_closed_) break;
+      stream = control_queue_.empty();
+      auto& queue = stream ? stream_queue_ : control_queue_;
+      frame = std::move(queue.front());
+      queue.pop_front();
+      stream_in_flight_ = stream;
+      control_in_flight_ = !stream;
+    }
+    // A stream frame freed a place in its lane.
+    if (stream) out_changed_.notify_all();
+    const ConstBuffer pieces[] = {{frame.head.data(), frame.head.size()},
+                                  {frame.body.data(), frame.body.size()}};
+    auto written = write_buffers(writer_socket_, pieces, write_timeout_);
+    if (!written) {
+      failure = written.error();
+      std::string reason =
+          written.error().code == ETIMEDOUT ? WRITE_STALLED_TEXT : written.error().text;
+      {
+        std::scoped_lock lock(out_mutex_);
+        if (write_failure_.empty() && !closed_.load()) write_failure_ = std::move(reason);
+      }
+      // Part of a frame may be on the wire: nothing sensible can follow it.
+      close();
+      if (frame.on_failure) frame.on_failure(*failure);
+      break;
+    }
+    {
+      std::scoped_lock lock(out_mutex_);
+      stream_in_flight_ = false;
+      control_in_flight_ = false;
+    }
+    out_changed_.notify_all();
+  }
+  // Whatever is still queued will never go out.
+  std::deque<OutgoingFrame> unsent;
+  {
+    std::scoped_lock lock(out_mutex_);
+    unsent.swap(control_queue_);
+    stream_queue_.clear();
+    stream_in_flight_ = false;
+    control_in_flight_ = false;
+  }
+  out_changed_.notify_all();
+  IoError closed = failure.value_or(IoError{0, CONNECTION_CLOSED_TEXT});
+  for (auto& frame : unsent) {
+    if (frame.on_failure) frame.on_failure(closed);
+  }
 }
 
 void Connection::close() {
@@ -74,6 +178,11 @@ void Connection::close() {
     send_queue_closed_ = true;
   }
   send_queue_ready_.notify_all();
+  {
+    std::scoped_lock lock(out_mutex_);
+    out_closed_ = true;
+  }
+  out_changed_.notify_all();
 }
 
 Result<Socket, IoError> Connection::duplicate_handle() {
@@ -115,10 +224,13 @@ std::vector<OutgoingOffer> Connection::take_unsent() {
   return unsent;
 }
 
-Result<std::shared_ptr<Connection>, IoError> make_connection(std::string key, Socket socket) {
+Result<std::shared_ptr<Connection>, IoError> make_connection(
+    std::string key, Socket socket, std::chrono::milliseconds write_timeout) {
   auto control = duplicate_socket(socket);
   if (!control) return fail(control.error());  // `socket` closes as it goes out of scope
-  return std::make_shared<Connection>(std::move(key), std::move(socket), std::move(*control));
+  set_peer_keepalive(socket);
+  return std::make_shared<Connection>(std::move(key), std::move(socket), std::move(*control),
+                                      write_timeout);
 }
 
 }  // namespace bf

@@ -2,9 +2,11 @@
 // One TCP connection to a peer, inbound or outbound. Shared by the connection table, its
 // reader thread and whoever is sending on it; the socket closes with the last holder.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "manager/engine_state.h"
+#include "protocol/frame.h"
 
 #include "platform/io_error.h"
 #include "platform/result.h"
@@ -21,9 +24,18 @@
 
 namespace bf {
 
-class Connection {
+// The reason its transfers fail with.
+inline constexpr const char* WRITE_STALLED_TEXT = "对方长时间未接收数据";
+inline constexpr const char* CONNECTION_CLOSED_TEXT = "连接已断开";
+
+// Called on the connection's writer thread when a queued frame could not be written (the
+// connection is closed by then). Never called for a frame refused at once.
+using SendFailed = std::function<void(const IoError&)>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::string key, Socket writer_socket, Socket control_socket);
+  Connection(std::string key, Socket writer_socket, Socket control_socket,
+             std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,8 +52,24 @@ class Connection {
 
   bool is_closed() const { return closed_.load(); }
 
-  // Whole frames, never interleaved; "连接已断开" once closed.
-  Result<void, IoError> send_frame(std::span<const std::uint8_t> frame);
+  // Every write goes through one outgoing queue per connection and its writer thread, so no
+  // caller ever blocks on the peer's socket. Two lanes: control frames (offers, answers,
+  // texts, the hello) go out first, between the frames of the file being streamed; the
+  // stream lane (fileStart, data frames, fileEnd) keeps its own order.
+  //
+  // Queues a control frame; "连接已断开" at once when the connection is closed.
+  Result<void, IoError> send_frame(Bytes frame, SendFailed on_failure = {});
+  // Queues one stream frame sent as `head` followed by `body` in one gathered write (no copy
+  // of the body). Blocks while the stream lane is full; fails once the connection is closed.
+  Result<void, IoError> send_stream_frame(Bytes head, Bytes body = {});
+  // Blocks until every queued stream frame has been written; fails if the connection closed
+  // first (the last frames may not have reached the peer).
+  Result<void, IoError> wait_stream_written();
+  // Waits (until `deadline`) for the control frames queued so far to be written; false when
+  // that did not happen in time or the connection closed.
+  bool wait_control_written(std::chrono::steady_clock::time_point deadline);
+  // Why the writer closed the connection (a failed or stalled write); empty otherwise.
+  std::string write_failure() const;
   // Idempotent: marks closed and shuts the socket down both ways, ending the reader's read.
   void close();
   // A second handle for the reader thread.
@@ -68,9 +96,29 @@ class Connection {
   mutable std::shared_mutex peer_key_mutex_;  // guards peer_key_
   std::string peer_key_;
 
-  std::mutex writer_mutex_;  // guards writer_socket_ and writer_buffer_
-  Socket writer_socket_;
-  std::vector<std::uint8_t> writer_buffer_;
+  struct OutgoingFrame {
+    Bytes head;
+    Bytes body;
+    SendFailed on_failure;
+  };
+  void run_writer();
+  // Takes out_mutex_ itself; starts the writer thread with the first frame.
+  Result<void, IoError> queue_frame(OutgoingFrame frame, bool stream);
+
+  const std::chrono::milliseconds write_timeout_;
+  Socket writer_socket_;  // used by the writer thread alone
+
+  // Guards control_queue_, stream_queue_, the in-flight flags, out_closed_, writer_started_,
+  // write_failure_.
+  mutable std::mutex out_mutex_;
+  std::condition_variable out_changed_;
+  std::deque<OutgoingFrame> control_queue_;
+  std::deque<OutgoingFrame> stream_queue_;
+  bool stream_in_flight_ = false;
+  bool control_in_flight_ = false;
+  bool out_closed_ = false;
+  bool writer_started_ = false;
+  std::string write_failure_;
 
   std::mutex control_mutex_;  // guards control_socket_
   Socket control_socket_;
@@ -84,10 +132,12 @@ class Connection {
   std::atomic<bool> closed_{false};
 };
 
-// Makes the control handle (a duplicate); on failure the socket is closed.
-Result<std::shared_ptr<Connection>, IoError> make_connection(std::string key, Socket socket);
-inline Result<void, IoError> send_frame(Connection& c, std::span<const std::uint8_t> frame) {
-  return c.send_frame(frame);
+// Makes the control handle (a duplicate) and sets keepalive; on failure the socket is closed.
+Result<std::shared_ptr<Connection>, IoError> make_connection(
+    std::string key, Socket socket,
+    std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT);
+inline Result<void, IoError> send_frame(Connection& c, Bytes frame) {
+  return c.send_frame(std::move(frame));
 }
 inline void close_connection(Connection& c) {
   c.close();

@@ -1,6 +1,10 @@
 #include "manager/engine.h"
 
+#include <shared_mutex>
+#include <vector>
+
 #include "manager/command_loop.h"
+#include "manager/connection.h"
 #include "manager/networking.h"
 #include "manager/spawn.h"
 
@@ -36,9 +40,27 @@ void EngineHandle::refresh() {
 }
 
 bool EngineHandle::finish_commands(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   channel_->send_command(Shutdown{});
-  std::unique_lock lock(loop_end_->mutex);
-  return loop_end_->changed.wait_for(lock, timeout, [&] { return loop_end_->ended; });
+  {
+    std::unique_lock lock(loop_end_->mutex);
+    if (!loop_end_->changed.wait_until(lock, deadline, [&] { return loop_end_->ended; })) {
+      return false;
+    }
+  }
+  // Commands only queue their messages; they are done when the messages are on the wire.
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::shared_lock lock(engine_->connections_mutex);
+    for (const auto& [key, connection] : engine_->connections) connections.push_back(connection);
+  }
+  bool all_written = true;
+  for (const auto& connection : connections) {
+    if (!connection->wait_control_written(deadline) && !connection->is_closed()) {
+      all_written = false;
+    }
+  }
+  return all_written;
 }
 
 void EngineHandle::shutdown() {

@@ -31,8 +31,9 @@ class EngineHandle {
   void stop_networking();
   // The panel's Refresh: a new run on a new port, transfers kept.
   void refresh();
-  // Lets the command loop finish every command sent so far, then end; false when that takes
-  // longer than `timeout`. Networking stays up meanwhile, so those commands can still send.
+  // Lets the command loop finish every command sent so far, then end, and waits for the
+  // messages they queued to be written; false when that takes longer than `timeout`.
+  // Networking stays up meanwhile, so those commands can still send.
   bool finish_commands(std::chrono::milliseconds timeout);
   // Shutdown to the command loop, stop_networking, then waits for the loop to finish the
   // command it is on. Idempotent.

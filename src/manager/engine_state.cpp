@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <unordered_map>
 
 #include "manager/connection.h"
 #include "manager/history.h"
+#include "manager/spawn.h"
 #include "platform/random.h"
 
 namespace bf {
@@ -57,7 +59,66 @@ void make_names_distinct(std::vector<Peer>& peers) {
 
 }  // namespace
 
+void throttle_ran(Throttle& throttle) {
+  std::scoped_lock lock(throttle.mutex);
+  throttle.pending = false;
+  throttle.last_run = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// `work` now if the interval has passed since it last ran; otherwise later, once, by
+// whichever comes first: the next caller after the interval or a timer thread.
+void run_throttled(EngineState& engine, Throttle& throttle, std::chrono::milliseconds interval,
+                   void (*work)(EngineState&)) {
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point due;
+  bool arm = false;
+  {
+    std::scoped_lock lock(throttle.mutex);
+    due = throttle.last_run + interval;
+    if (now < due) {
+      throttle.pending = true;
+      arm = !throttle.timer_armed;
+      throttle.timer_armed = true;
+    }
+  }
+  if (now >= due) {
+    work(engine);
+    return;
+  }
+  if (!arm) return;
+  auto shared = engine.weak_from_this().lock();
+  if (!shared) {
+    // Not shared (a state built on the stack): nobody could run the timer, so run it now.
+    {
+      std::scoped_lock lock(throttle.mutex);
+      throttle.timer_armed = false;
+    }
+    work(engine);
+    return;
+  }
+  spawn_detached([shared = std::move(shared), &throttle, due, work] {
+    std::this_thread::sleep_until(due);
+    bool pending = false;
+    {
+      std::scoped_lock lock(throttle.mutex);
+      throttle.timer_armed = false;
+      pending = throttle.pending;
+    }
+    if (pending) work(*shared);
+  });
+}
+
+bool same_progress(double stored, double given) {
+  double clamped = given != given ? 0.0 : std::clamp(given, 0.0, 1.0);
+  return stored == clamped;
+}
+
+}  // namespace
+
 void publish_snapshot(EngineState& engine) {
+  throttle_ran(engine.publish_throttle);
   std::vector<Peer> peers;
   {
     std::scoped_lock lock(engine.peers_mutex);
@@ -120,12 +181,17 @@ void update_transfer(EngineState& engine, std::string_view record_id, double pro
                      TransferState state, std::string_view error_text,
                      std::optional<Location> location) {
   bool found = false;
+  // Progress alone, as far as the caller says; a record that changes state is not.
+  bool progress_only = state == TransferState::Transferring && error_text.empty() && !location;
   {
     std::scoped_lock lock(engine.transfers_mutex);
     auto it = std::find_if(engine.transfers.begin(), engine.transfers.end(),
                            [&](const TransferRecord& r) { return r.id == record_id; });
     if (it != engine.transfers.end()) {
       found = true;
+      if (it->state != word_of(state)) progress_only = false;
+      // Nothing changed at all (an empty data frame): nothing to save or publish.
+      if (progress_only && same_progress(it->progress, progress)) return;
       // NaN fails both comparisons of clamp; treat it as no progress so the record stays
       // within 0..1 and the history stays readable.
       it->progress = progress != progress ? 0.0 : std::clamp(progress, 0.0, 1.0);
@@ -137,9 +203,41 @@ void update_transfer(EngineState& engine, std::string_view record_id, double pro
       }
     }
   }
+  if (progress_only) {
+    if (found) {
+      run_throttled(engine, engine.history_throttle, HISTORY_SAVE_INTERVAL, save_history);
+    }
+    run_throttled(engine, engine.publish_throttle, PROGRESS_PUBLISH_INTERVAL, publish_snapshot);
+    return;
+  }
   // save_history takes the transfers lock itself.
   if (found) save_history(engine);
   publish_snapshot(engine);
+}
+
+void fail_transfers(EngineState& engine, const std::vector<std::string>& record_ids,
+                    std::string_view reason) {
+  if (record_ids.empty()) return;
+  bool found = false;
+  {
+    std::scoped_lock lock(engine.transfers_mutex);
+    for (TransferRecord& record : engine.transfers) {
+      if (std::find(record_ids.begin(), record_ids.end(), record.id) == record_ids.end()) continue;
+      found = true;
+      record.progress = 0.0;
+      record.state = std::string(state_word::FAILED);
+      if (!reason.empty()) record.error_message = std::string(reason);
+    }
+  }
+  if (found) save_history(engine);
+  publish_snapshot(engine);
+}
+
+void rename_transfer(EngineState& engine, std::string_view record_id, std::string name) {
+  std::scoped_lock lock(engine.transfers_mutex);
+  for (TransferRecord& record : engine.transfers) {
+    if (record.id == record_id) record.name = std::move(name);
+  }
 }
 
 std::string new_uuid_text() {

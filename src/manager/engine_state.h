@@ -4,10 +4,11 @@
 //
 // Lock order (never take two collection locks otherwise):
 //   connections (read) -> snapshot
-//   incoming_files or outgoing_offers -> transfers -> everything publish_snapshot takes
-// Every other lock is taken alone, and no lock is held across socket or file I/O except
-// transfers during save_history (one writer of the history file at a time).
+// Every other lock is taken alone, and no collection lock is held across socket or file I/O.
+// The history file has its own writer lock (history_write_mutex), held only while the file is
+// written, so an older copy never replaces a newer one.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -93,13 +94,19 @@ struct IncomingFile {
   std::string transfer_id;
   std::string display_name;
   std::string mime_type;
+  // The hidden partial file being written; renamed to `final_path` once synced at fileEnd.
   std::filesystem::path path;
-  OutputFile writer;  // 8 KiB buffer; closing flushes
+  std::filesystem::path final_path;
+  std::string sanitized_name;  // where further candidates come from if final_path is taken
+  // Written by the connection's reader thread alone, outside every lock; whoever drops the
+  // entry (a lost connection, a stop) only lets go of it, and the last holder closes it.
+  std::shared_ptr<OutputFile> writer;
   std::string record_id;
   std::string connection_key;
   std::optional<std::string> group_id;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  std::uint64_t written_back = 0;  // bytes already handed to the device's write-back
   std::uint32_t part_count = 1;
   bool is_live_photo = false;
 };
@@ -122,7 +129,24 @@ struct EngineSnapshot {
   bool any_connected = false;
 };
 
-struct EngineState {
+// Work that progress alone asks for (saving the history, publishing the snapshot) runs at
+// most once per interval; a change in between stays pending for whoever comes next or for a
+// short timer thread, so the last progress is never lost.
+struct Throttle {
+  std::mutex mutex;  // guards last_run, pending, timer_armed
+  std::chrono::steady_clock::time_point last_run{};
+  bool pending = false;
+  bool timer_armed = false;
+};
+inline constexpr std::chrono::milliseconds HISTORY_SAVE_INTERVAL{250};
+inline constexpr std::chrono::milliseconds PROGRESS_PUBLISH_INTERVAL{100};
+
+// A connection whose writes move no byte for this long is closed (a peer that stopped reading).
+inline constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT{60000};
+
+// Always owned by a shared_ptr (create_engine_state); threads that outlive a call, such as a
+// connection's writer reporting a failed send, hold it through weak_from_this().
+struct EngineState : std::enable_shared_from_this<EngineState> {
   // Fixed for the run.
   std::string device_name;
   std::string startup_peer_id;
@@ -131,6 +155,8 @@ struct EngineState {
   // Networking without the discovery thread: tests in the root network namespace, and
   // `brackenfly-cli --no-discovery`, never multicast.
   bool discovery_enabled = true;
+  // For every connection made from now on; tests shorten it.
+  std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
 
   // Guards `snapshot`.
   mutable std::shared_mutex snapshot_mutex;
@@ -172,6 +198,20 @@ struct EngineState {
   std::mutex transfers_mutex;
   std::vector<TransferRecord> transfers;
 
+  // Guards `next_name_candidate`: sanitized received name -> the numbered candidate to try
+  // next, so N files of one name cost N lookups, not N².
+  std::mutex received_names_mutex;
+  std::map<std::string, unsigned> next_name_candidate;
+
+  // Progress-only changes are saved and published at most once per interval each.
+  Throttle history_throttle;
+  Throttle publish_throttle;
+  // Guards `history_written_seq` and the history file itself; taken alone, held while the
+  // file is written. `history_seq` numbers each serialised copy (guarded by transfers_mutex).
+  std::mutex history_write_mutex;
+  std::uint64_t history_written_seq = 0;
+  std::uint64_t history_seq = 0;
+
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};
 
@@ -200,9 +240,20 @@ struct Location {
   std::string path;
   std::string mime_type;
 };
+// A change of state, error or location is saved and published at once (saved first, so a
+// published COMPLETED or FAILED is already on disk); a change of progress alone is saved at
+// most every HISTORY_SAVE_INTERVAL and published at most every PROGRESS_PUBLISH_INTERVAL.
 void update_transfer(EngineState& engine, std::string_view record_id, double progress,
                      TransferState state, std::string_view error_text,
                      std::optional<Location> location);
+// Fails several records at once (progress 0.0, the reason as error text): one save, one
+// publish.
+void fail_transfers(EngineState& engine, const std::vector<std::string>& record_ids,
+                    std::string_view reason);
+// Replaces a record's shown name; the caller's next update saves and publishes it.
+void rename_transfer(EngineState& engine, std::string_view record_id, std::string name);
+// Marks the throttle's work done now: anything pending is covered by this run.
+void throttle_ran(Throttle& throttle);
 
 // Implemented with the networking code (manager/networking.h): a new run with its listener,
 // accept thread and discovery; nothing while a run is on.

@@ -269,12 +269,25 @@ std::vector<TransferRecord> parse_history(std::string_view text, std::int64_t no
 }
 
 void save_history(EngineState& engine) {
-  std::scoped_lock lock(engine.transfers_mutex);
-  std::string text = serialize_history(engine.transfers);
+  // Whatever progress was waiting to be saved is in this copy.
+  throttle_ran(engine.history_throttle);
+  std::string text;
+  std::uint64_t seq = 0;
+  {
+    std::scoped_lock lock(engine.transfers_mutex);
+    text = serialize_history(engine.transfers);
+    seq = ++engine.history_seq;
+  }
+  // Written outside the transfers lock, so the threads that change records never wait for
+  // the disk; the writer lock and the sequence number keep a slower save of an older copy
+  // from landing after a newer one.
+  std::scoped_lock writer(engine.history_write_mutex);
+  if (seq < engine.history_written_seq) return;
+  engine.history_written_seq = seq;
   // Renamed into place so that a crash or a full disk mid-write leaves the previous history
-  // whole instead of a truncated file that would load as empty. No fsync: this runs for
-  // every data chunk; readers see the old file or the new one, and ext4 writes the new data
-  // out before committing a rename that replaces a file.
+  // whole instead of a truncated file that would load as empty. No fsync: readers see the old
+  // file or the new one, and ext4 writes the new data out before committing a rename that
+  // replaces a file.
   (void)replace_file(engine.config_dir / HISTORY_FILE_NAME, text, Durability::Atomic);
 }
 

@@ -24,7 +24,8 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     if (!engine->running.load() || engine->generation.load() != generation) return;
     if (!accepted) return;
     set_no_delay(*accepted);
-    auto made = make_connection("incoming-" + new_uuid_text(), std::move(*accepted));
+    auto made =
+        make_connection("incoming-" + new_uuid_text(), std::move(*accepted), engine->write_timeout);
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;
@@ -38,7 +39,7 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
 void send_hello(EngineState& engine, Connection& connection) {
   auto frame = encode_control_frame(build_hello(current_peer_id(engine), engine.device_name));
   if (!frame) return;
-  (void)connection.send_frame(*frame);
+  (void)connection.send_frame(std::move(*frame));
 }
 
 bool insert_connection(EngineState& engine, const std::shared_ptr<Connection>& connection,
@@ -105,7 +106,7 @@ void stop_networking(EngineState& engine) {
     for (auto& [id, file] : engine.incoming_files) {
       std::error_code ignored;
       std::filesystem::remove(file.path, ignored);
-      file.writer.close();
+      file.writer.reset();
     }
     engine.incoming_files.clear();
   }

@@ -160,9 +160,16 @@ void run_reader(const std::shared_ptr<Connection>& connection,
       }
     }
     if (read_failed && connection->is_closed()) {
-      // Closed on this side (displaced by a newer hello, disconnected, stopped). Within a
-      // live run its transfers would otherwise wait forever on a connection nobody reads.
-      if (run_is_current()) fail_connection_transfers(*engine, *connection, "连接已断开");
+      if (!run_is_current()) return;
+      // The writer gave up on the peer (it stopped taking bytes, or a write failed): a lost
+      // connection like any other, with that reason.
+      if (std::string failure = connection->write_failure(); !failure.empty()) {
+        connection_lost(*engine, connection, failure);
+        return;
+      }
+      // Closed on this side (displaced by a newer hello, disconnected). Its transfers would
+      // otherwise wait forever on a connection nobody reads.
+      fail_connection_transfers(*engine, *connection, "连接已断开");
       return;
     }
     if (!length) {

@@ -14,6 +14,7 @@
 #include "manager/mime.h"
 #include "manager/peer_list.h"
 #include "manager/received_name.h"
+#include "platform/files.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -28,20 +29,34 @@ std::string path_text(const std::filesystem::path& path) {
   return path.string();
 }
 
-struct CreatedFile {
-  std::filesystem::path path;
-  OutputFile writer;
-};
+// Remembered names are forgotten beyond this many, so a peer cannot grow the table forever.
+constexpr std::size_t MAX_REMEMBERED_NAMES = 1024;
+// Large files start going to the device while they arrive, so the sync at fileEnd is short.
+constexpr std::uint64_t WRITE_BACK_STEP = 8u << 20;
 
-// Exclusive creation: a file that appears between two candidates is never overwritten.
-std::optional<CreatedFile> create_received_file(const std::filesystem::path& folder,
-                                                std::string_view proposed_name) {
-  std::string sanitized = sanitize_received_name(proposed_name);
-  for (unsigned n = 0; n < MAX_NAME_CANDIDATES; ++n) {
-    std::filesystem::path path = folder / received_name_candidate(sanitized, n);
-    auto created = OutputFile::create_exclusive(path);
-    if (created) return CreatedFile{std::move(path), std::move(*created)};
-    if (created.error().code != EEXIST) return std::nullopt;
+// A final name for `sanitized` that nothing uses right now: the name itself, else the
+// numbered candidates from where the last search for this name stopped.
+std::optional<std::filesystem::path> free_final_path(EngineState& engine,
+                                                     const std::string& sanitized) {
+  std::filesystem::path plain = engine.received_dir / received_name_candidate(sanitized, 0);
+  if (!entry_exists(plain)) return plain;
+  unsigned n = 1;
+  {
+    std::scoped_lock lock(engine.received_names_mutex);
+    auto it = engine.next_name_candidate.find(sanitized);
+    if (it != engine.next_name_candidate.end()) n = it->second;
+  }
+  for (unsigned tries = 0; tries < MAX_NAME_CANDIDATES; ++tries, ++n) {
+    if (n == 0) n = 1;
+    std::filesystem::path path = engine.received_dir / received_name_candidate(sanitized, n);
+    if (entry_exists(path)) continue;
+    std::scoped_lock lock(engine.received_names_mutex);
+    if (engine.next_name_candidate.size() >= MAX_REMEMBERED_NAMES &&
+        !engine.next_name_candidate.contains(sanitized)) {
+      engine.next_name_candidate.clear();
+    }
+    engine.next_name_candidate[sanitized] = n + 1;
+    return path;
   }
   return std::nullopt;
 }
@@ -49,6 +64,15 @@ std::optional<CreatedFile> create_received_file(const std::filesystem::path& fol
 void remove_file_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+void answer_not_sent(EngineState& engine, const std::string& transfer_id, bool accept,
+                     const std::string& error) {
+  if (accept) {
+    std::scoped_lock lock(engine.accepted_transfers_mutex);
+    engine.accepted_transfers.erase(transfer_id);
+  }
+  set_status_text(engine, std::string("无法") + (accept ? "接受" : "拒绝") + "文件：" + error);
 }
 
 double fraction(std::uint64_t done, std::uint64_t size) {
@@ -130,19 +154,20 @@ void answer_offer(EngineState& engine, std::string_view offer_key, bool accept) 
     }
     auto type = accept ? wire::FILE_ACCEPT : wire::FILE_REJECT;
     auto frame = encode_control_frame(build_transfer_message(type, transfer_id));
+    // The answer is written later by the connection's writer thread; when that fails, the
+    // answer reports itself exactly as a refusal here does.
+    auto report = [weak = engine.weak_from_this(), transfer_id, accept](const IoError& error) {
+      if (auto engine = weak.lock()) answer_not_sent(*engine, transfer_id, accept, error.text);
+    };
     std::string error;
     if (!frame) {
       error = frame.error().text;
-    } else if (auto sent = connection->send_frame(*frame); !sent) {
+    } else if (auto sent = connection->send_frame(std::move(*frame), report); !sent) {
       error = sent.error().text;
     } else {
       continue;
     }
-    if (accept) {
-      std::scoped_lock lock(engine.accepted_transfers_mutex);
-      engine.accepted_transfers.erase(transfer_id);
-    }
-    set_status_text(engine, std::string("无法") + (accept ? "接受" : "拒绝") + "文件：" + error);
+    answer_not_sent(engine, transfer_id, accept, error);
     return;
   }
 }
@@ -159,25 +184,32 @@ void start_incoming_file(EngineState& engine, const nlohmann::json& message,
     engine.accepted_transfers.erase(it);
   }
 
-  auto created = create_received_file(engine.received_dir, *name);
-  if (!created) return;
+  std::string sanitized = sanitize_received_name(*name);
+  auto final_path = free_final_path(engine, sanitized);
+  if (!final_path) return;
+  std::string record_id = new_uuid_text();
+  std::filesystem::path partial = engine.received_dir / partial_file_name(record_id);
+  auto writer = OutputFile::create_exclusive(partial);
+  if (!writer) return;
 
   bool live = is_live_photo_part(message);
   auto group_id = text_member(message, wire::GROUP_ID);
   IncomingFile incoming;
   incoming.transfer_id = *transfer_id;
-  incoming.record_id = new_uuid_text();
+  incoming.record_id = record_id;
   incoming.group_id = group_id;
   incoming.is_live_photo = live;
   incoming.part_count = static_cast<std::uint32_t>(part_count_of(message, live));
   incoming.mime_type =
-      text_member(message, wire::MIME_TYPE).value_or(mime_type_for_name(path_text(created->path)));
+      text_member(message, wire::MIME_TYPE).value_or(mime_type_for_name(path_text(*final_path)));
   incoming.size = unsigned_member(message, wire::SIZE).value_or(0);
   incoming.display_name =
       live ? live_photo_title(std::nullopt, *name, string_member(message, wire::GROUP_PART))
-           : created->path.filename().string();
-  incoming.path = created->path;
-  incoming.writer = std::move(created->writer);
+           : final_path->filename().string();
+  incoming.path = partial;
+  incoming.final_path = *final_path;
+  incoming.sanitized_name = sanitized;
+  incoming.writer = std::make_shared<OutputFile>(std::move(*writer));
   incoming.connection_key = connection.key();
 
   TransferRecord record;
@@ -201,24 +233,63 @@ void start_incoming_file(EngineState& engine, const nlohmann::json& message,
 
 Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
                                   std::span<const std::uint8_t> data, Connection& connection) {
-  std::string record_id;
-  double progress = 0.0;
+  std::shared_ptr<OutputFile> writer;
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
     auto it = engine.incoming_files.find(std::string(transfer_id));
     if (it == engine.incoming_files.end() || it->second.connection_key != connection.key()) {
       return fail(IoError{0, NO_SUCH_RECEIVE});
     }
+    writer = it->second.writer;
+  }
+  // Outside the lock: only this connection's reader writes this file, and a slow disk must
+  // not hold up the other connections' receives.
+  auto written = writer->write(data);
+  if (!written) return written;
+
+  std::string record_id;
+  double progress = 0.0;
+  std::uint64_t write_back_from = 0;
+  std::uint64_t write_back_length = 0;
+  {
+    std::scoped_lock lock(engine.incoming_files_mutex);
+    auto it = engine.incoming_files.find(std::string(transfer_id));
+    // Dropped meanwhile (the run stopped): the reader ends with it.
+    if (it == engine.incoming_files.end() || it->second.writer != writer) return {};
     IncomingFile& file = it->second;
-    auto written = file.writer.write(data);
-    if (!written) return written;
     file.received += data.size();
+    if (file.received - file.written_back >= WRITE_BACK_STEP) {
+      write_back_from = file.written_back;
+      write_back_length = file.received - file.written_back;
+      file.written_back = file.received;
+    }
     record_id = file.record_id;
     progress = fraction(file.received, file.size);
   }
+  if (write_back_length > 0) writer->start_write_back(write_back_from, write_back_length);
   update_transfer(engine, record_id, progress, TransferState::Transferring, "", std::nullopt);
   return {};
 }
+
+namespace {
+
+// The synced partial file takes its final name, or the next free one if something took that
+// name meanwhile; never replaces anything.
+Result<std::filesystem::path, IoError> move_to_final_name(EngineState& engine,
+                                                          const IncomingFile& file) {
+  std::filesystem::path target = file.final_path;
+  for (unsigned tries = 0; tries < MAX_NAME_CANDIDATES; ++tries) {
+    auto renamed = rename_no_replace(file.path, target);
+    if (renamed) return target;
+    if (renamed.error().code != EEXIST) return fail(renamed.error());
+    auto next = free_final_path(engine, file.sanitized_name);
+    if (!next) break;
+    target = std::move(*next);
+  }
+  return fail(io_error_from_errno(EEXIST));
+}
+
+}  // namespace
 
 void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
                           Connection& connection) {
@@ -232,45 +303,56 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
     file = std::move(it->second);
     engine.incoming_files.erase(it);
   }
-  auto synced = file.writer.sync();
-  if (synced) {
+  auto synced = file.writer->sync();
+  Result<std::filesystem::path, IoError> placed = fail(IoError{});
+  if (synced) placed = move_to_final_name(engine, file);
+  file.writer.reset();
+  if (placed) {
+    if (*placed != file.final_path && !file.is_live_photo) {
+      rename_transfer(engine, file.record_id, placed->filename().string());
+    }
     update_transfer(engine, file.record_id, 1.0, TransferState::Completed, "",
-                    Location{path_text(file.path), file.mime_type});
-    file.writer.close();
+                    Location{path_text(*placed), file.mime_type});
     return;
   }
+  // Removed before the record is saved, so on a full disk the FAILED record has room.
   remove_file_quietly(file.path);
-  set_status_text(engine, synced.error().text);
+  set_status_text(engine, synced ? placed.error().text : synced.error().text);
   update_transfer(engine, file.record_id, 0.0, TransferState::Failed, "", std::nullopt);
-  file.writer.close();
 }
 
 void fail_connection_transfers(EngineState& engine, const Connection& connection,
                                std::string_view reason) {
   const std::string& key = connection.key();
+  std::vector<std::string> failed;
+  std::vector<IncomingFile> lost_files;
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
-    std::vector<std::string> ids;
-    for (const auto& [id, file] : engine.incoming_files) {
-      if (file.connection_key == key) ids.push_back(id);
+    for (auto it = engine.incoming_files.begin(); it != engine.incoming_files.end();) {
+      if (it->second.connection_key == key) {
+        lost_files.push_back(std::move(it->second));
+        it = engine.incoming_files.erase(it);
+      } else {
+        ++it;
+      }
     }
-    for (const auto& id : ids) {
-      auto node = engine.incoming_files.extract(id);
-      IncomingFile& file = node.mapped();
-      remove_file_quietly(file.path);
-      update_transfer(engine, file.record_id, 0.0, TransferState::Failed, reason, std::nullopt);
-      file.writer.close();
-    }
+  }
+  // Closed and removed before the records are saved: on a full disk the partial files hold
+  // the space the history needs.
+  for (IncomingFile& file : lost_files) {
+    file.writer.reset();
+    remove_file_quietly(file.path);
+    failed.push_back(file.record_id);
   }
   {
     std::scoped_lock lock(engine.outgoing_offers_mutex);
-    std::vector<std::string> ids;
-    for (const auto& [id, offer] : engine.outgoing_offers) {
-      if (offer.connection_key == key) ids.push_back(id);
-    }
-    for (const auto& id : ids) {
-      engine.outgoing_offers.erase(id);
-      update_transfer(engine, id, 0.0, TransferState::Failed, reason, std::nullopt);
+    for (auto it = engine.outgoing_offers.begin(); it != engine.outgoing_offers.end();) {
+      if (it->second.connection_key == key) {
+        failed.push_back(it->first);
+        it = engine.outgoing_offers.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   {
@@ -283,7 +365,12 @@ void fail_connection_transfers(EngineState& engine, const Connection& connection
     std::erase_if(engine.accepted_transfers,
                   [&](const auto& entry) { return entry.second == key; });
   }
-  publish_snapshot(engine);
+  // One save and one publish for the whole batch.
+  if (failed.empty()) {
+    publish_snapshot(engine);
+  } else {
+    fail_transfers(engine, failed, reason);
+  }
 }
 
 void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& connection,

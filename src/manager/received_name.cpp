@@ -33,6 +33,23 @@ std::string sanitize_received_name(std::string_view name) {
   return trimmed;
 }
 
+namespace {
+constexpr std::string_view PARTIAL_PREFIX = ".brackenfly-";
+constexpr std::string_view PARTIAL_SUFFIX = ".part";
+}  // namespace
+
+std::string partial_file_name(std::string_view record_id) {
+  std::string name(PARTIAL_PREFIX);
+  name += record_id;
+  name += PARTIAL_SUFFIX;
+  return name;
+}
+
+bool is_partial_file_name(std::string_view name) {
+  return name.size() > PARTIAL_PREFIX.size() + PARTIAL_SUFFIX.size() &&
+         name.starts_with(PARTIAL_PREFIX) && name.ends_with(PARTIAL_SUFFIX);
+}
+
 std::string received_name_candidate(std::string_view sanitized, unsigned n) {
   std::string_view stem = sanitized;
   std::string_view extension;

@@ -20,4 +20,11 @@ std::string sanitize_received_name(std::string_view name);
 // extension.
 std::string received_name_candidate(std::string_view sanitized, unsigned n);
 
+// A receive is written under a hidden name of its own in the received-files folder and
+// renamed to its final name only once it is complete and synced, so a file under a final
+// name is always whole. `record_id` is the receive's fresh UUID.
+std::string partial_file_name(std::string_view record_id);
+// Names of that form, left behind by a program that was killed mid-receive.
+bool is_partial_file_name(std::string_view name);
+
 }  // namespace bf

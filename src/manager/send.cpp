@@ -19,7 +19,8 @@ namespace bf {
 
 namespace {
 
-constexpr const char* CONNECTION_CLOSED = "连接已断开";
+constexpr const char* CONNECTION_CLOSED = CONNECTION_CLOSED_TEXT;
+const std::string OFFER_FAILED = "发送文件请求失败：";
 
 std::string name_of(const std::filesystem::path& path) {
   std::string name = utf8_lossy(path.filename().string());
@@ -31,10 +32,12 @@ struct SendFailure {
   bool connection_broken = false;  // a write failed, rather than the message's encoding
 };
 
-Result<void, SendFailure> send_control(Connection& connection, const nlohmann::json& message) {
+// fileStart and fileEnd travel in the stream lane, in order with the data frames.
+Result<void, SendFailure> send_stream_control(Connection& connection,
+                                              const nlohmann::json& message) {
   auto frame = encode_control_frame(message);
   if (!frame) return fail(SendFailure{frame.error().text, false});
-  auto sent = connection.send_frame(*frame);
+  auto sent = connection.send_stream_frame(std::move(*frame));
   if (!sent) return fail(SendFailure{sent.error().text, true});
   return {};
 }
@@ -86,8 +89,17 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
     engine.outgoing_offers.insert_or_assign(transfer_id,
                                             OutgoingOffer{path, connection.key(), transfer_id});
   }
-  auto sent = send_control(connection, build_file_offer(transfer_id, name, size, mime));
-  if (!sent) set_status_text(engine, "发送文件请求失败：" + sent.error().text);
+  auto frame = encode_control_frame(build_file_offer(transfer_id, name, size, mime));
+  if (!frame) {
+    set_status_text(engine, OFFER_FAILED + frame.error().text);
+    return;
+  }
+  // Written later by the connection's writer thread, which reports a failure the same way.
+  auto report = [weak = engine.weak_from_this()](const IoError& error) {
+    if (auto engine = weak.lock()) set_status_text(*engine, OFFER_FAILED + error.text);
+  };
+  auto sent = connection.send_frame(std::move(*frame), report);
+  if (!sent) set_status_text(engine, OFFER_FAILED + sent.error().text);
 }
 
 namespace {
@@ -138,15 +150,17 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
   std::uint64_t size = file->size().value_or(0);
   std::string name = name_of(offer.path);
   auto started =
-      send_control(connection, build_file_start(id, name, size, mime_type_for_name(name)));
+      send_stream_control(connection, build_file_start(id, name, size, mime_type_for_name(name)));
   if (!started) {
     fail_transfer(engine, id, started.error().text);
     return !started.error().connection_broken;
   }
 
-  std::vector<std::uint8_t> chunk(FILE_CHUNK_SIZE);
   std::uint64_t sent = 0;
   for (;;) {
+    // Each chunk has its own buffer, handed to the writer with the frame header in front of
+    // it and written with it in one gathered write: the bytes are never copied into a frame.
+    Bytes chunk(FILE_CHUNK_SIZE);
     // Full chunks wherever the file has the bytes, even if the system reads less at once.
     std::size_t filled = 0;
     while (filled < chunk.size()) {
@@ -160,23 +174,29 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
       filled += *read;
     }
     if (filled == 0) break;
-    auto frame = encode_file_data_frame(id, std::span(chunk.data(), filled));
-    if (!frame) {
-      fail_transfer(engine, id, frame.error().text);
+    chunk.resize(filled);
+    auto header = encode_file_data_header(id, filled);
+    if (!header) {
+      fail_transfer(engine, id, header.error().text);
       return true;
     }
-    if (auto written = connection.send_frame(*frame); !written) {
-      fail_transfer(engine, id, written.error().text);
+    if (auto queued = connection.send_stream_frame(std::move(*header), std::move(chunk)); !queued) {
+      fail_transfer(engine, id, queued.error().text);
       return false;
     }
     sent += filled;
     double progress = size == 0 ? 0.0 : std::min(1.0, double(sent) / double(size));
     update_transfer(engine, id, progress, TransferState::Transferring, "", std::nullopt);
   }
-  auto ended = send_control(connection, build_transfer_message(wire::FILE_END, id));
+  auto ended = send_stream_control(connection, build_transfer_message(wire::FILE_END, id));
   if (!ended) {
     fail_transfer(engine, id, ended.error().text);
     return !ended.error().connection_broken;
+  }
+  // Completed only once fileEnd is on the wire, not merely queued.
+  if (auto written = connection.wait_stream_written(); !written) {
+    fail_transfer(engine, id, written.error().text);
+    return false;
   }
   update_transfer(engine, id, 1.0, TransferState::Completed, "", std::nullopt);
   return true;

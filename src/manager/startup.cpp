@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "manager/history.h"
+#include "manager/leftovers.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -84,6 +85,9 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   std::error_code ignored;
   std::filesystem::create_directories(paths.config_dir, ignored);
   std::filesystem::create_directories(paths.received_dir, ignored);
+  // This program is about to own these folders: what a killed run left there goes now.
+  // (Where a lock on the configuration folder decides ownership, only its holder does this.)
+  remove_leftover_files(paths.config_dir, paths.received_dir);
 
   std::string name = device_name();
   std::string peer_id = name + "-" + load_or_create_identity_suffix(paths.config_dir);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,21 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   }
   return {};
+}
+
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+  // A file system without RENAME_NOREPLACE: a hard link fails the same way when `to` exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace bf

@@ -27,4 +27,12 @@ enum class Durability {
 Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
                                    Durability durability);
 
+// Renames `from` to `to` unless something already exists at `to` (EEXIST then); never
+// replaces anything, also when another process creates `to` at the same moment.
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+// Whether anything (a file, a folder, a dangling link) exists at `path`.
+bool entry_exists(const std::filesystem::path& path);
+
 }  // namespace bf

@@ -93,6 +93,12 @@ Result<void, IoError> OutputFile::sync() {
   return {};
 }
 
+void OutputFile::start_write_back(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ < 0) return;
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 void OutputFile::close() {
   if (fd_ < 0) return;
   // Nobody can act on an error here; a caller that cares calls flush() or sync() first.

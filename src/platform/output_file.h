@@ -29,6 +29,9 @@ class OutputFile {
   Result<void, IoError> flush();
   // Writes out the buffer and asks the system to put the file on the storage device.
   Result<void, IoError> sync();
+  // Asks the system to start writing the given range to the device without waiting, so the
+  // final sync() of a large file has little left to do. Failures ignored.
+  void start_write_back(std::uint64_t offset, std::uint64_t length);
   void close();
 
  private:

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,67 @@ Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, 
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void set_peer_keepalive(const Socket& socket) {
+  int on = 1;
+  int idle = static_cast<int>(KEEPALIVE_IDLE.count());
+  int interval = static_cast<int>(KEEPALIVE_INTERVAL.count());
+  int probes = KEEPALIVE_PROBES;
+  // Also covers zero-window probing, so a peer that keeps acknowledging but never reads is
+  // not ended by this; the connection's own write timeout handles that one.
+  auto user_timeout = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(UNACKNOWLEDGED_DATA_LIMIT).count());
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+void set_send_timeout(const Socket& socket, std::chrono::milliseconds slice) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(slice).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstBuffer> buffers,
+                                    std::chrono::milliseconds stall) {
+  constexpr std::size_t MAX_PIECES = 8;
+  iovec pieces[MAX_PIECES];
+  std::size_t count = 0;
+  for (const ConstBuffer& b : buffers) {
+    if (b.size == 0) continue;
+    if (count == MAX_PIECES) return fail(io_error_from_errno(EINVAL));
+    pieces[count++] = iovec{const_cast<std::uint8_t*>(b.data), b.size};
+  }
+  std::size_t first = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(socket.fd(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_error());
+      if (std::chrono::steady_clock::now() - last_progress >= stall) {
+        return fail(io_error_from_errno(ETIMEDOUT));
+      }
+      continue;
+    }
+    last_progress = std::chrono::steady_clock::now();
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
   return {};
 }

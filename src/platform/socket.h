@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/io_error.h"
 #include "platform/result.h"
@@ -45,5 +46,28 @@ void shutdown_both(const Socket& socket);  // failures ignored
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size);
 // Writes all bytes (never raising SIGPIPE). EINTR is retried.
 Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size);
+
+// How a peer connection notices a peer that vanished (power cut, cable pulled, Wi-Fi gone)
+// while nothing, or only unacknowledged data, is in flight.
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+inline constexpr int KEEPALIVE_PROBES = 3;
+inline constexpr std::chrono::seconds UNACKNOWLEDGED_DATA_LIMIT{60};
+// TCP keepalive with the values above and the limit on unacknowledged data; every peer
+// connection gets these, inbound and outbound. Failures ignored.
+void set_peer_keepalive(const Socket& socket);
+
+// A blocked send returns after at most `slice`, so a writer can watch for a stalled peer.
+void set_send_timeout(const Socket& socket, std::chrono::milliseconds slice);
+
+struct ConstBuffer {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+// Writes the buffers in order, gathered into as few system calls as the socket allows (never
+// raising SIGPIPE; EINTR retried). Fails with ETIMEDOUT once no byte has moved for `stall`;
+// the socket's send timeout (set_send_timeout) bounds how late that is noticed.
+Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstBuffer> buffers,
+                                    std::chrono::milliseconds stall);
 
 }  // namespace bf

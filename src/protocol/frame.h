@@ -38,6 +38,10 @@ Result<Bytes, FrameError> encode_control_frame(const nlohmann::json& message);
 // Kind 2 + id length + id + data, framed. InvalidFrame when the id exceeds 65,535 bytes.
 Result<Bytes, FrameError> encode_file_data_frame(std::string_view transfer_id,
                                                  std::span<const std::uint8_t> data);
+// Everything of that frame before its data: written together with the data bytes (one
+// gathered write), the chunk itself is never copied into a frame buffer.
+Result<Bytes, FrameError> encode_file_data_header(std::string_view transfer_id,
+                                                  std::size_t data_size);
 
 // The compact serialisation used on the wire (sorted keys, only the escapes JSON requires).
 std::string to_wire_json(const nlohmann::json& value);

@@ -83,21 +83,30 @@ Result<Bytes, FrameError> encode_control_frame(const nlohmann::json& message) {
   return frame;
 }
 
+Result<Bytes, FrameError> encode_file_data_header(std::string_view transfer_id,
+                                                  std::size_t data_size) {
+  if (transfer_id.size() > 0xFFFF) return fail(frame_error(FrameErrorKind::InvalidFrame));
+  if (data_size > MAX_FRAME_PAYLOAD - 3 - transfer_id.size() ||
+      3 + transfer_id.size() > MAX_FRAME_PAYLOAD) {
+    return fail(frame_error(FrameErrorKind::FrameTooLarge));
+  }
+  const std::size_t n = 3 + transfer_id.size() + data_size;
+  Bytes header;
+  header.reserve(4 + 3 + transfer_id.size());
+  append_u32_be(header, static_cast<std::uint32_t>(n));
+  header.push_back(static_cast<std::uint8_t>(FrameKind::FileData));
+  header.push_back(static_cast<std::uint8_t>(transfer_id.size() >> 8));
+  header.push_back(static_cast<std::uint8_t>(transfer_id.size()));
+  append(header, transfer_id);
+  return header;
+}
+
 Result<Bytes, FrameError> encode_file_data_frame(std::string_view transfer_id,
                                                  std::span<const std::uint8_t> data) {
-  if (transfer_id.size() > 0xFFFF) return fail(frame_error(FrameErrorKind::InvalidFrame));
-  const std::size_t n = 3 + transfer_id.size() + data.size();
-  if (n > MAX_FRAME_PAYLOAD) return fail(frame_error(FrameErrorKind::FrameTooLarge));
-  // Built in place rather than through encode_frame: one allocation and one copy of the data
-  // per chunk on the hot path of every transfer.
-  Bytes frame;
-  frame.reserve(4 + n);
-  append_u32_be(frame, static_cast<std::uint32_t>(n));
-  frame.push_back(static_cast<std::uint8_t>(FrameKind::FileData));
-  frame.push_back(static_cast<std::uint8_t>(transfer_id.size() >> 8));
-  frame.push_back(static_cast<std::uint8_t>(transfer_id.size()));
-  append(frame, transfer_id);
-  append(frame, data);
+  auto frame = encode_file_data_header(transfer_id, data.size());
+  if (!frame) return frame;
+  frame->reserve(frame->size() + data.size());
+  append(*frame, data);
   return frame;
 }
 

@@ -150,6 +150,11 @@ class FakePeer {
     send_raw(*frame);
   }
   void send_hello(const std::string& id, const std::string& name) { send(build_hello(id, name)); }
+  // For a peer that the engine may close at any moment: false once writing fails.
+  bool try_send_chunk(const std::string& transfer_id, const std::vector<std::uint8_t>& data) {
+    auto frame = encode_file_data_frame(transfer_id, data);
+    return frame && write_all(socket_, frame->data(), frame->size()).ok();
+  }
   void send_chunk(const std::string& transfer_id, const std::vector<std::uint8_t>& data) {
     auto frame = encode_file_data_frame(transfer_id, data);
     ASSERT_TRUE(frame.ok());

@@ -4,14 +4,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "manager/connection.h"
+#include "manager/history.h"
 
 namespace bf {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class EngineStateTest : public ::testing::Test {
  protected:
@@ -165,6 +170,56 @@ TEST_F(EngineStateTest, UpdateOfAnUnknownRecordOnlyPublishes) {
   EXPECT_FALSE(fs::exists(history_file()));
   EXPECT_EQ(engine.transfers[0].state, "TRANSFERRING");
   EXPECT_EQ(copy_snapshot(engine).peers, engine.peers);
+}
+
+// Progress alone is saved and published a little later, coalesced; anything else at once.
+TEST(ProgressUpdates, ReachDiskAndSnapshotSoonWhileStateChangesGoAtOnce) {
+  std::string folder = (fs::temp_directory_path() / "bf-progress-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  auto engine = std::make_shared<EngineState>();
+  engine->config_dir = folder;
+  auto on_disk = [&] {
+    auto records = load_history(folder);
+    return records.empty() ? TransferRecord{} : records[0];
+  };
+  // Loading turns unfinished records into failures; look at the raw text instead.
+  auto disk_says = [&](std::string_view member) {
+    std::ifstream in(fs::path(folder) / "transfer_history.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(member) != std::string::npos;
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+
+  TransferRecord r;
+  r.id = "r";
+  r.name = "f";
+  r.peer_name = "p";
+  r.direction = "RECEIVING";
+  r.state = "TRANSFERRING";
+  insert_transfer(*engine, r);
+  save_history(*engine);
+  for (int i = 1; i <= 40; ++i) {
+    update_transfer(*engine, "r", i / 40.0, TransferState::Transferring, "", std::nullopt);
+  }
+  // With no later change at all, the last progress still arrives.
+  EXPECT_TRUE(eventually([&] { return disk_says("\"progress\":1.0,"); }));
+  EXPECT_TRUE(eventually([&] { return copy_snapshot(*engine).transfers[0].progress == 1.0; }));
+
+  update_transfer(*engine, "r", 1.0, TransferState::Completed, "", Location{"/x", "text/plain"});
+  EXPECT_EQ(on_disk().state, "COMPLETED");
+  EXPECT_EQ(copy_snapshot(*engine).transfers[0].state, "COMPLETED");
+  fail_transfers(*engine, {"r", "unknown"}, "连接已断开");
+  EXPECT_EQ(on_disk().state, "FAILED");
+  EXPECT_EQ(on_disk().error_message, "连接已断开");
+  EXPECT_EQ(copy_snapshot(*engine).transfers[0].error_message, "连接已断开");
+
+  std::weak_ptr<EngineState> weak = engine;
+  engine.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  fs::remove_all(folder);
 }
 
 TEST(Identifiers, UuidIsVersionFourLowercaseText) {

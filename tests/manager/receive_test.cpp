@@ -155,7 +155,9 @@ TEST_F(ReceiveTest, PeerClosingMidReceiveDeletesThePartialFileAndFailsTheRecord)
     auto r = find_record(*engine, [](const TransferRecord&) { return true; });
     return r && r->progress > 0.0;
   }));
-  EXPECT_EQ(folder_names(), std::vector<std::string>{"big.bin"});
+  auto writing = folder_names();
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_TRUE(is_partial_file_name(writing[0])) << writing[0];
   peer->close();
   ASSERT_TRUE(wait_until([&] {
     auto r = find_record(*engine, [](const TransferRecord&) { return true; });
@@ -167,6 +169,69 @@ TEST_F(ReceiveTest, PeerClosingMidReceiveDeletesThePartialFileAndFailsTheRecord)
   EXPECT_TRUE(folder_names().empty());
   EXPECT_EQ(status(), "连接已断开：" + unexpected_eof().text);
   EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
+}
+
+TEST_F(ReceiveTest, AFileGetsItsFinalNameOnlyWhenCompleteAndNeverReplacesAnother) {
+  struct Case {
+    const char* name;
+    bool final_name_taken_meanwhile;
+    std::vector<std::string> folder_after;
+    std::string record_name;
+  };
+  const Case cases[] = {
+      {"report.pdf", false, {"report.pdf"}, "report.pdf"},
+      // Someone else put a file under the chosen name while the receive was running.
+      {"notes.txt", true, {"notes-1.txt", "notes.txt"}, "notes-1.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "t" + std::to_string(++n);
+    std::filesystem::remove_all(engine->received_dir);
+    std::filesystem::create_directories(engine->received_dir);
+    auto data = pattern_bytes(200000, static_cast<std::uint32_t>(n));
+    offer_and_accept(id, c.name);
+    peer->send(build_file_start(id, c.name, data.size(), ""));
+    peer->send_chunk(id, data);
+    ASSERT_TRUE(wait_until([&] {
+      auto r = find_record(*engine, [&](const TransferRecord& r) { return r.name == c.name; });
+      return r && r->progress > 0.9;
+    }));
+    // Until fileEnd only a hidden partial file exists.
+    auto writing = folder_names();
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_TRUE(is_partial_file_name(writing[0])) << writing[0];
+    std::vector<std::uint8_t> theirs{'m', 'i', 'n', 'e'};
+    if (c.final_name_taken_meanwhile) write_file(engine->received_dir / c.name, theirs);
+
+    peer->send(build_transfer_message(wire::FILE_END, id));
+    std::optional<TransferRecord> done;
+    ASSERT_TRUE(wait_until([&] {
+      done = find_record(*engine, [&](const TransferRecord& r) {
+        return r.state == state_word::COMPLETED && r.name == c.record_name;
+      });
+      return done.has_value();
+    }));
+    EXPECT_EQ(folder_names(), c.folder_after);
+    EXPECT_EQ(*done->location_path, (engine->received_dir / c.record_name).string());
+    EXPECT_EQ(read_file(*done->location_path), data);
+    if (c.final_name_taken_meanwhile) {
+      EXPECT_EQ(read_file(engine->received_dir / c.name), theirs);
+    }
+  }
+}
+
+TEST_F(ReceiveTest, ManyFilesOfOneNameTakeTheNextNumbersInOrder) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 4; ++i) {
+    auto record = receive("same-" + std::to_string(i), "photo.jpg", {1, 2, 3});
+    ASSERT_TRUE(record);
+    written.push_back(std::filesystem::path(*record->location_path).filename().string());
+    // The next receive looks for the newest COMPLETED record; drop this one.
+    execute_command(*engine, DeleteTransfer{record->id});
+  }
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"photo.jpg", "photo-1.jpg", "photo-2.jpg", "photo-3.jpg"}));
 }
 
 TEST_F(ReceiveTest, DisplacedConnectionFailsItsTransfersWithoutTouchingThePeer) {
