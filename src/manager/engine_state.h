@@ -157,6 +157,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   bool discovery_enabled = true;
   // For every connection made from now on; tests shorten it.
   std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
+  // The port every networking run listens on; 0 lets the system choose a new one each run.
+  std::uint16_t requested_port = 0;
 
   // Guards `snapshot`.
   mutable std::shared_mutex snapshot_mutex;
