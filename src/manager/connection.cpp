@@ -12,7 +12,7 @@ namespace bf {
 namespace {
 // Frames of the file being streamed that may wait in the queue: enough to keep the socket
 // busy while the next chunk is read, little enough that a stalled peer holds little memory.
-constexpr std::size_t MAX_QUEUED_STREAM_FRAMES = 4;
+constexpr std::size_t MAX_QUEUED_STREAM_FRAMES = 8;
 // How often a blocked write looks at the clock.
 constexpr std::chrono::milliseconds WRITE_SLICE{1000};
 }  // namespace
@@ -103,6 +103,14 @@ bool Connection::wait_control_written(std::chrono::steady_clock::time_point dead
   }) && !out_closed_;
 }
 
+Bytes Connection::take_spare_buffer() {
+  std::scoped_lock lock(out_mutex_);
+  if (spare_buffers_.empty()) return {};
+  Bytes buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
 std::string Connection::write_failure() const {
   std::scoped_lock lock(out_mutex_);
   return write_failure_;
@@ -126,8 +134,6 @@ void Connection::run_writer() {
       stream_in_flight_ = stream;
       control_in_flight_ = !stream;
     }
-    // A stream frame freed a place in its lane.
-    if (stream) out_changed_.notify_all();
     const ConstBuffer pieces[] = {{frame.head.data(), frame.head.size()},
                                   {frame.body.data(), frame.body.size()}};
     auto written = write_buffers(writer_socket_, pieces, write_timeout_);
@@ -144,12 +150,18 @@ void Connection::run_writer() {
       if (frame.on_failure) frame.on_failure(*failure);
       break;
     }
+    bool wake = false;
     {
       std::scoped_lock lock(out_mutex_);
       stream_in_flight_ = false;
       control_in_flight_ = false;
+      // The sender is woken once its lane is half empty rather than for every frame.
+      wake = stream ? stream_queue_.size() <= MAX_QUEUED_STREAM_FRAMES / 2 : control_queue_.empty();
+      if (stream && spare_buffers_.size() < MAX_QUEUED_STREAM_FRAMES) {
+        spare_buffers_.push_back(std::move(frame.body));
+      }
     }
-    out_changed_.notify_all();
+    if (wake) out_changed_.notify_all();
   }
   // Whatever is still queued will never go out.
   std::deque<OutgoingFrame> unsent;

@@ -68,6 +68,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits (until `deadline`) for the control frames queued so far to be written; false when
   // that did not happen in time or the connection closed.
   bool wait_control_written(std::chrono::steady_clock::time_point deadline);
+  // A body buffer of an earlier stream frame, done with, for the next one: a stream of chunks
+  // reuses a few buffers instead of allocating (and faulting in) one per chunk. Empty when
+  // none is free.
+  Bytes take_spare_buffer();
   // Why the writer closed the connection (a failed or stalled write); empty otherwise.
   std::string write_failure() const;
   // Idempotent: marks closed and shuts the socket down both ways, ending the reader's read.
@@ -108,8 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::chrono::milliseconds write_timeout_;
   Socket writer_socket_;  // used by the writer thread alone
 
-  // Guards control_queue_, stream_queue_, the in-flight flags, out_closed_, writer_started_,
-  // write_failure_.
+  // Guards control_queue_, stream_queue_, the in-flight flags, spare_buffers_, out_closed_,
+  // writer_started_, write_failure_.
   mutable std::mutex out_mutex_;
   std::condition_variable out_changed_;
   std::deque<OutgoingFrame> control_queue_;
@@ -118,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool control_in_flight_ = false;
   bool out_closed_ = false;
   bool writer_started_ = false;
+  std::vector<Bytes> spare_buffers_;
   std::string write_failure_;
 
   std::mutex control_mutex_;  // guards control_socket_

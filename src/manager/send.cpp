@@ -160,7 +160,8 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
   for (;;) {
     // Each chunk has its own buffer, handed to the writer with the frame header in front of
     // it and written with it in one gathered write: the bytes are never copied into a frame.
-    Bytes chunk(FILE_CHUNK_SIZE);
+    Bytes chunk = connection.take_spare_buffer();
+    chunk.resize(FILE_CHUNK_SIZE);
     // Full chunks wherever the file has the bytes, even if the system reads less at once.
     std::size_t filled = 0;
     while (filled < chunk.size()) {
