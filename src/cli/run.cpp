@@ -105,10 +105,6 @@ std::optional<std::vector<GreetedConnection>> wait_for_peer(Session& session,
   }
 }
 
-bool is_final(const TransferRecord& record) {
-  return record.state == state_word::COMPLETED || record.state == state_word::FAILED;
-}
-
 int run_send(const Options& options, Reporter& reporter, const Failure& failure) {
   std::vector<std::filesystem::path> paths;
   for (const auto& file : options.files) {
@@ -127,8 +123,11 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
     std::error_code error;
     reporter.note_size(path.filename().string(), std::filesystem::file_size(path, error));
   }
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  // Ends are counted by the engine: with more files than the 50 records it keeps, the first
+  // records are gone long before their transfers end.
+  const TransferEnds& ends = session.state().sends_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   std::optional<std::string> target;
   std::size_t expected = paths.size() * peers->size();
   if (options.to) {
@@ -140,20 +139,15 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
   for (;;) {
     EngineSnapshot snapshot = copy_snapshot(session.state());
     reporter.report(snapshot);
-    std::size_t count = 0;
-    std::size_t finished = 0;
-    std::size_t completed = 0;
-    for (const auto& record : snapshot.transfers) {
-      if (before.count(record.id) || record.direction != direction_word::SENDING) continue;
-      ++count;
-      finished += is_final(record);
-      completed += record.state == state_word::COMPLETED;
-    }
-    if (count >= expected && finished == count) {
+    // The total first: every failure among the ends it counts is then in `failed` too.
+    const std::uint64_t ended = ends.total() - ended_before;
+    const std::uint64_t failed = ends.failed.load() - failed_before;
+    if (ended >= expected) {
+      reporter.report(copy_snapshot(session.state()));
       reporter.finish();
-      return completed == count ? 0 : failure("not every file was delivered");
+      return failed == 0 ? 0 : failure("not every file was delivered");
     }
-    if (count == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
+    if (ended == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
       return failure("no connected peer");
     }
     if (session.expired() || interrupted.load()) {
@@ -186,8 +180,9 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
   if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
 
   std::set<std::string> answered;
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  const TransferEnds& ends = session.state().receives_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   while (!interrupted.load()) {
     EngineSnapshot snapshot = copy_snapshot(session.state());
     reporter.report(snapshot);
@@ -202,16 +197,12 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
       }
     }
     if (options.exit_after) {
-      unsigned finished = 0;
-      unsigned completed = 0;
-      for (const auto& record : snapshot.transfers) {
-        if (before.count(record.id) || record.direction != direction_word::RECEIVING) continue;
-        finished += is_final(record);
-        completed += record.state == state_word::COMPLETED;
-      }
+      const std::uint64_t finished = ends.total() - ended_before;
+      const std::uint64_t failed = ends.failed.load() - failed_before;
       if (finished >= *options.exit_after) {
+        reporter.report(copy_snapshot(session.state()));
         reporter.finish();
-        return completed == finished ? 0 : 1;
+        return failed == 0 ? 0 : 1;
       }
     }
     std::this_thread::sleep_for(POLL);
