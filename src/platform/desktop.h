@@ -9,8 +9,10 @@ namespace bf {
 
 // The desktop's multi-select file chooser (Linux: portal, then zenity, then kdialog;
 // Windows: the system's file-open dialog). Blocks the calling thread until it closes.
-// Cancel, failure or a non-local file: no paths.
-std::vector<std::filesystem::path> choose_files();
+// Cancel, failure or a non-local file: no paths. Nothing at all when there is no chooser to
+// ask (Linux: no portal answers and neither tool can be started; Windows: the dialog cannot
+// be created).
+std::optional<std::vector<std::filesystem::path>> choose_files();
 
 // Starts the desktop's opener for `path` without waiting and without leaving a zombie.
 // False when the process could not be started.

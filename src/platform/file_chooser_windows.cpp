@@ -4,6 +4,8 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
+#include <optional>
+
 #include "platform/desktop.h"
 
 namespace bf {
@@ -49,26 +51,27 @@ Paths chosen_paths(IFileOpenDialog& dialog) {
   return paths;
 }
 
-Paths run_dialog() {
+std::optional<Paths> run_dialog() {
   ComRef<IFileOpenDialog> dialog;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
                               IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()))))
-    return {};
+    return std::nullopt;  // no dialog to ask
   const COMDLG_FILTERSPEC all_files{L"All Files", L"*.*"};
   // Exactly multi-select: the dialog's own default flags are replaced, not extended.
   if (FAILED(dialog->SetFileTypes(1, &all_files)) ||
       FAILED(dialog->SetOptions(FOS_ALLOWMULTISELECT)))
-    return {};
+    return Paths{};
   // No owner window; cancelling comes back as a failure too.
-  if (FAILED(dialog->Show(nullptr))) return {};
+  if (FAILED(dialog->Show(nullptr))) return Paths{};
   return chosen_paths(*dialog);
 }
 
 }  // namespace
 
-std::vector<std::filesystem::path> choose_files() {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) return {};
-  Paths paths = run_dialog();
+std::optional<std::vector<std::filesystem::path>> choose_files() {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
+    return Paths{};
+  std::optional<Paths> paths = run_dialog();
   CoUninitialize();
   return paths;
 }
