@@ -142,6 +142,8 @@ struct EngineState {
   bool discovery_enabled = true;
   // How long a peer may take to greet, and to send the rest of a frame it began.
   PeerTimeouts peer_timeouts;
+  // The port every networking run listens on; 0 lets the system choose a new one each run.
+  std::uint16_t requested_port = 0;
 
   // Guards `snapshot`.
   mutable std::shared_mutex snapshot_mutex;
