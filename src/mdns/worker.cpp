@@ -72,9 +72,10 @@ void Worker::run() {
   // Withdraw what we announced (RFC 6762 section 10.1) and end every stream.
   for (auto& reg : registrations_) {
     if (reg.failed) continue;
+    if (!still_holds(reg)) continue;
     if (reg.phase == Phase::Announced) send_goodbyes(reg);
     finish_registration(reg, fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
-    release_name(reg.claim_key, reg.phase == Phase::Announced);
+    release_name(reg.claim_key, reg.claim_token, reg.phase == Phase::Announced);
   }
   registrations_.clear();
   std::deque<Command> left;
@@ -84,7 +85,7 @@ void Worker::run() {
   }
   for (auto& command : left) {
     if (auto* reg = std::get_if<RegisterCommand>(&command)) {
-      release_name(reg->claim_key, false);
+      release_name(reg->claim_key, reg->claim.token, false);
       reg->done.set_value(fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
     } else if (auto* browse = std::get_if<BrowseCommand>(&command)) {
       browse->queue->close();
@@ -136,8 +137,8 @@ void Worker::rescan_interfaces(TimePoint now) {
   interfaces_ = std::move(current);
   // New links, or new addresses on a link: tell them who we are and ask again.
   for (unsigned index : changed) {
-    for (const auto& reg : registrations_) {
-      if (!reg.failed && reg.phase == Phase::Announced) announce(reg, index);
+    for (auto& reg : registrations_) {
+      if (reg.phase == Phase::Announced && still_holds(reg)) announce(reg, index);
     }
   }
   if (!changed.empty()) {
@@ -164,16 +165,20 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
   if (iface == nullptr || !on_link(*iface, packet.source)) return;
   auto message = decode_message(packet.bytes);
   if (!message) return;
-  check_probe_conflicts(*message, now);
+  // Sections 18.3 and 18.11: only standard queries and responses without an error count.
+  if ((message->flags & (FLAG_OPCODE_MASK | FLAG_RCODE_MASK)) != 0) return;
   if (message->is_response()) {
-    // Section 6: responses must come from the mDNS port.
+    // Section 6: responses must come from the mDNS port; any other proves and changes
+    // nothing, not even our claim to a name.
     if (packet.source_port != config_.port) return;
+    check_probe_conflicts(*message, *iface, now);
     for (const auto* section : {&message->answers, &message->additionals}) {
       for (const auto& record : *section) {
         if (record.rclass == CLASS_IN) cache_.add(record, now);
       }
     }
   } else {
+    check_probe_conflicts(*message, *iface, now);
     answer_query(*message, packet);
   }
 }

@@ -17,6 +17,7 @@
 #include "mdns/browse_stream.h"
 #include "mdns/dns_message.h"
 #include "mdns/mdns_socket.h"
+#include "mdns/name_claims.h"
 #include "mdns/record_cache.h"
 #include "mdns/responder_config.h"
 #include "mdns/service.h"
@@ -27,6 +28,7 @@ struct RegisterCommand {
   ServiceInstance instance;
   PreparedService prepared;
   std::string claim_key;  // already claimed in this process
+  Claim claim;
   std::promise<Result<void, MdnsError>> done;
 };
 struct BrowseCommand {
@@ -60,6 +62,7 @@ class Worker {
     ServiceInstance instance;
     PreparedService names;
     std::string claim_key;
+    std::uint64_t claim_token = 0;
     bool failed = false;
     Phase phase = Phase::Probing;
     int probes_sent = 0;
@@ -103,7 +106,10 @@ class Worker {
   void announce(const Registration& reg, std::optional<unsigned> only_interface);
   void send_goodbyes(const Registration& reg);
   void answer_query(const DnsMessage& query, const ReceivedPacket& packet);
-  void check_probe_conflicts(const DnsMessage& message, TimePoint now);
+  void check_probe_conflicts(const DnsMessage& message, const Ipv4Interface& iface, TimePoint now);
+  bool still_holds(Registration& reg);
+  DnsRecord nsec_for(const Registration& reg, const DnsName& name,
+                     const Ipv4Interface& iface) const;
 
   // worker_browse.cpp: queries, cache, events.
   void start_browse(BrowseCommand& command, TimePoint now);
