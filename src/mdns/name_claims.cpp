@@ -13,6 +13,7 @@ namespace {
 struct Holder {
   std::uint64_t token = 0;
   bool proven = false;
+  std::vector<GoodbyePacket> goodbyes;
 };
 
 struct Claims {
@@ -40,8 +41,13 @@ Claim claim_name(const std::string& key, std::chrono::milliseconds wait) {
   {
     std::scoped_lock lock(c.mutex);
     claim.token = c.next_token++;
-    if (auto it = c.held.find(key); it != c.held.end()) claim.proven = it->second.proven;
-    c.held[key] = Holder{claim.token, claim.proven};
+    Holder next{claim.token, false, {}};
+    if (auto it = c.held.find(key); it != c.held.end()) {
+      claim.proven = it->second.proven;
+      claim.goodbyes = it->second.goodbyes;
+      next = Holder{claim.token, claim.proven, std::move(it->second.goodbyes)};
+    }
+    c.held[key] = std::move(next);
     if (auto it = c.withdrawn_at.find(key); it != c.withdrawn_at.end()) {
       clear_at = it->second + std::chrono::milliseconds(1100);
       c.withdrawn_at.erase(it);
@@ -59,11 +65,13 @@ bool holds_name(const std::string& key, std::uint64_t token) {
   return it != c.held.end() && it->second.token == token;
 }
 
-void mark_proven(const std::string& key, std::uint64_t token) {
+void mark_proven(const std::string& key, std::uint64_t token, std::vector<GoodbyePacket> goodbyes) {
   Claims& c = claims();
   std::scoped_lock lock(c.mutex);
   auto it = c.held.find(key);
-  if (it != c.held.end() && it->second.token == token) it->second.proven = true;
+  if (it == c.held.end() || it->second.token != token) return;
+  it->second.proven = true;
+  it->second.goodbyes = std::move(goodbyes);
 }
 
 void release_name(const std::string& key, std::uint64_t token, bool withdrawn) {
@@ -72,7 +80,11 @@ void release_name(const std::string& key, std::uint64_t token, bool withdrawn) {
   auto it = c.held.find(key);
   if (it == c.held.end() || it->second.token != token) return;
   c.held.erase(it);
-  if (withdrawn) c.withdrawn_at[key] = Clock::now();
+  auto now = Clock::now();
+  // Only the last second matters; older entries would only grow the map.
+  std::erase_if(c.withdrawn_at,
+                [&](const auto& item) { return item.second + std::chrono::seconds(2) < now; });
+  if (withdrawn) c.withdrawn_at[key] = now;
 }
 
 }  // namespace bf::mdns

@@ -33,6 +33,7 @@ Worker::Worker(ResponderConfig config, MulticastSocket socket, int wake_fd)
     : config_(config),
       socket_(std::move(socket)),
       wake_fd_(wake_fd),
+      cache_(config.reconfirm_wait),
       random_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
 
 void Worker::post(Command command) {
@@ -121,7 +122,10 @@ void Worker::rescan_interfaces(TimePoint now) {
   for (const auto& old : interfaces_) {
     bool still = std::any_of(current.begin(), current.end(),
                              [&](const Ipv4Interface& i) { return i.index == old.index; });
-    if (!still) socket_.leave(old.index);
+    if (still) continue;
+    socket_.leave(old.index);
+    // Section 10.3: what was heard on a link that is gone tells nothing about the link.
+    cache_.flush_interface(old.index);
   }
   std::vector<unsigned> changed;
   for (const auto& iface : current) {
@@ -132,13 +136,18 @@ void Worker::rescan_interfaces(TimePoint now) {
       changed.push_back(iface.index);
     } else if (old->addresses != iface.addresses) {
       changed.push_back(iface.index);
+      // Section 10.3: maybe another network behind the same interface; what we heard
+      // before must be heard again or go.
+      link_changed(iface.index, now);
     }
   }
   interfaces_ = std::move(current);
   // New links, or new addresses on a link: tell them who we are and ask again.
   for (unsigned index : changed) {
     for (auto& reg : registrations_) {
-      if (reg.phase == Phase::Announced && still_holds(reg)) announce(reg, index);
+      if (reg.phase != Phase::Announced || !still_holds(reg)) continue;
+      announce(reg, index);
+      mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
     }
   }
   if (!changed.empty()) {
@@ -172,13 +181,14 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
     // nothing, not even our claim to a name.
     if (packet.source_port != config_.port) return;
     check_probe_conflicts(*message, *iface, now);
-    for (const auto* section : {&message->answers, &message->additionals}) {
-      for (const auto& record : *section) {
-        if (record.rclass == CLASS_IN) cache_.add(record, now);
-      }
-    }
+    cache_response(*message, iface->index, now);
   } else {
     check_probe_conflicts(*message, *iface, now);
+    // Section 10.5: another host's multicast query (or our own) shows which of our cached
+    // records its owner should answer now. Probes ask about names nobody owns yet.
+    if (packet.source_port == config_.port && message->authorities.empty()) {
+      cache_.observe_query(*message, iface->index, now);
+    }
     answer_query(*message, packet);
   }
 }

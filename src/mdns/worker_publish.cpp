@@ -14,6 +14,8 @@ constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(250);
 constexpr int PROBE_COUNT = 3;
 constexpr int ANNOUNCE_COUNT = 2;
 constexpr auto ANNOUNCE_INTERVAL = std::chrono::seconds(1);
+// Section 10.1: peers drop a record one second after its goodbye.
+constexpr auto GOODBYE_CLEAR = std::chrono::milliseconds(1100);
 // Section 8.2: the loser of a simultaneous probe waits a second and tries again. A peer that
 // keeps winning owns the name as far as we are concerned.
 constexpr auto TIE_BREAK_DELAY = std::chrono::seconds(1);
@@ -74,14 +76,15 @@ void Worker::start_registration(RegisterCommand& command, TimePoint now) {
   reg.done = std::move(command.done);
   if (command.claim.proven) {
     // Taken over from a predecessor of this process that probed it: the name is ours on the
-    // link already. The announcement's cache-flush bit replaces the predecessor's records in
-    // peers' caches (section 8.4).
-    reg.phase = Phase::Announced;
-    announce(reg, std::nullopt);
-    reg.announcements_sent = 1;
-    reg.next = now + ANNOUNCE_INTERVAL;
-    finish_registration(reg, {});
-    mark_proven(reg.claim_key, reg.claim_token);
+    // link already and needs no probing (section 8.4). The predecessor's records are
+    // withdrawn first, and announced anew once the goodbyes have cleared peers' caches
+    // (section 10.1), as when one run ends before the next begins.
+    for (const auto& goodbye : command.claim.goodbyes) {
+      socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
+    }
+    reg.probes_sent = PROBE_COUNT;
+    reg.next =
+        now + (command.claim.goodbyes.empty() ? std::chrono::milliseconds(0) : GOODBYE_CLEAR);
   } else {
     // Section 8.1: a random 0-250 ms before the first probe keeps simultaneous starters apart.
     reg.next = now + std::chrono::milliseconds(random_() % 251);
@@ -151,7 +154,8 @@ void Worker::announce(const Registration& reg, std::optional<unsigned> only_inte
   }
 }
 
-void Worker::send_goodbyes(const Registration& reg) {
+std::vector<GoodbyePacket> Worker::goodbye_packets(const Registration& reg) const {
+  std::vector<GoodbyePacket> out;
   for (const auto& iface : interfaces_) {
     DnsMessage message;
     message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
@@ -161,7 +165,15 @@ void Worker::send_goodbyes(const Registration& reg) {
       return same_name(r.name, services_enumeration_name());
     });
     for (auto& record : message.answers) record.ttl = 0;
-    send_on(iface.index, message);
+    auto bytes = encode_message(message);
+    if (bytes) out.push_back(GoodbyePacket{iface.index, std::move(*bytes)});
+  }
+  return out;
+}
+
+void Worker::send_goodbyes(const Registration& reg) {
+  for (const auto& goodbye : goodbye_packets(reg)) {
+    socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
   }
 }
 
@@ -192,7 +204,7 @@ void Worker::run_registrations(TimePoint now) {
         reg.announcements_sent = 1;
         reg.next = now + ANNOUNCE_INTERVAL;
         finish_registration(reg, {});
-        mark_proven(reg.claim_key, reg.claim_token);
+        mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
       }
     } else if (reg.phase == Phase::Announced && reg.announcements_sent < ANNOUNCE_COUNT &&
                now >= reg.next) {
