@@ -1,11 +1,28 @@
 #include "mdns/browse_stream.h"
 
+#include <algorithm>
+
 namespace bf::mdns {
 
 void EventQueue::push(BrowseEvent event) {
   {
     std::scoped_lock lock(mutex_);
-    if (closed_ || events_.size() >= CAPACITY) return;
+    if (closed_) return;
+    if (events_.size() >= CAPACITY) {
+      // Full (a flood of instances, or a slow consumer): a Found event carries least, as the
+      // instance's Resolved event brings all of it. Dropping the newest event instead could
+      // lose a real peer's resolution for good.
+      auto found = std::find_if(events_.begin(), events_.end(), [](const BrowseEvent& e) {
+        return e.kind == BrowseEventKind::Found;
+      });
+      if (found != events_.end()) {
+        events_.erase(found);
+      } else if (event.kind == BrowseEventKind::Found) {
+        return;
+      } else {
+        events_.pop_front();
+      }
+    }
     events_.push_back(std::move(event));
   }
   changed_.notify_all();

@@ -179,18 +179,18 @@ std::vector<DnsRecord> RecordCache::find(const DnsName& name, std::uint16_t type
 std::vector<DnsRecord> RecordCache::known_answers(const DnsName& name, std::uint16_t type,
                                                   TimePoint now) const {
   std::vector<DnsRecord> out;
-  for (auto& record : find(name, type, now)) {
-    bool worth = false;
-    for_each_in(type_prefix(record.name, record.type), [&](Entries::const_iterator it) {
-      const Entry& e = it->second;
-      if (e.flush_at != TimePoint::max() || e.expires <= now) return;
-      if (canonical_data(e.record) != canonical_data(record)) return;
-      worth = worth || (e.expires - now) * 2 > e.expires - e.received;
-    });
-    if (!worth) continue;
-    record.cache_flush = false;
-    out.push_back(std::move(record));
-  }
+  std::set<std::pair<std::uint16_t, std::string>> seen;  // type, data
+  auto prefix = type == rr_type::ANY ? name_prefix(name) : type_prefix(name, type);
+  for_each_in(prefix, [&](Entries::const_iterator it) {
+    const Entry& e = it->second;
+    // In doubt: its owner must answer. Past half its life: it needs the answer anyway.
+    if (e.flush_at != TimePoint::max() || e.expires <= now) return;
+    if ((e.expires - now) * 2 <= e.expires - e.received) return;
+    if (!seen.emplace(e.record.type, data_of(e.record)).second) return;
+    out.push_back(e.record);
+    out.back().cache_flush = false;
+    out.back().ttl = remaining_seconds(e.expires, now);
+  });
   return out;
 }
 
