@@ -28,9 +28,10 @@ class EventQueue {
   bool abandoned() const;
 
  private:
-  mutable std::mutex mutex_;  // guards events_, closed_ and abandoned_
+  mutable std::mutex mutex_;  // guards events_, found_count_, closed_ and abandoned_
   std::condition_variable changed_;
   std::deque<BrowseEvent> events_;
+  std::size_t found_count_ = 0;  // Found events in events_
   bool closed_ = false;
   bool abandoned_ = false;
 };

@@ -35,8 +35,20 @@ class GoneOnLink : public test::OnLink {
     auto stream = browser_->browse(TYPE);
     ASSERT_TRUE(stream.ok());
     sees_.emplace(std::move(*stream));
-    ASSERT_TRUE(wait_for(*sees_, kind_for(BrowseEventKind::Resolved, alive_name), 5s));
-    ASSERT_TRUE(wait_for(*sees_, kind_for(BrowseEventKind::Resolved, silent_name), 5s));
+    // Either may come first.
+    bool alive_seen = false;
+    bool silent_seen = false;
+    wait_for(
+        *sees_,
+        [&](const BrowseEvent& e) {
+          if (e.kind == BrowseEventKind::Resolved) {
+            alive_seen = alive_seen || e.full_name == alive_name;
+            silent_seen = silent_seen || e.full_name == silent_name;
+          }
+          return alive_seen && silent_seen;
+        },
+        5s);
+    ASSERT_TRUE(alive_seen && silent_seen);
   }
 
   // Cuts the silent peer off the link: no goodbyes, no answers.
