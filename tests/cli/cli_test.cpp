@@ -215,8 +215,8 @@ TEST_F(CliEndToEnd, TextCutInsideACharacterIsRefusedNotACrash) {
   Process text({"text", "\xe3\x80", "--connect", "127.0.0.1:" + std::to_string(port),
                 "--no-discovery", "--timeout", "20"},
                root / "send");
-  EXPECT_EQ(text.wait(), 1) << text.err_text();
-  EXPECT_NE(text.err_text().find("发送文字失败"), std::string::npos) << text.err_text();
+  EXPECT_EQ(text.wait(), EXIT_USAGE) << text.err_text();
+  EXPECT_NE(text.err_text().find("UTF-8"), std::string::npos) << text.err_text();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(), 0);
 }
