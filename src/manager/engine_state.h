@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/limits.h"
 #include "platform/output_file.h"
 #include "platform/socket.h"
 
@@ -129,6 +130,14 @@ struct EngineSnapshot {
   bool any_connected = false;
 };
 
+// Transfers that have ended, counted whether or not their records are still among the 50
+// kept: a caller that started N transfers waits for N ends, not for N records.
+struct TransferEnds {
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::uint64_t total() const { return completed.load() + failed.load(); }
+};
+
 // Work that progress alone asks for (saving the history, publishing the snapshot) runs at
 // most once per interval; a change in between stays pending for whoever comes next or for a
 // short timer thread, so the last progress is never lost.
@@ -157,6 +166,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   bool discovery_enabled = true;
   // For every connection made from now on; tests shorten it.
   std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
+  // How long a peer may take to greet, and to send the rest of a frame it began.
+  PeerTimeouts peer_timeouts;
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 
@@ -176,9 +187,11 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   std::mutex incoming_files_mutex;
   std::map<std::string, IncomingFile> incoming_files;
 
-  // Guards `pending_offers`: offer key -> offer awaiting this user's answer.
+  // Guards `pending_offers`: offer key -> offer awaiting this user's answer; and its index
+  // `pending_offer_counts`: connection key -> how many of them came on that connection.
   std::mutex pending_offers_mutex;
   std::map<std::string, PendingOffer> pending_offers;
+  std::map<std::string, std::size_t> pending_offer_counts;
 
   // Guards `outgoing_offers`: transferId -> offer awaiting the peer's answer.
   std::mutex outgoing_offers_mutex;
@@ -216,6 +229,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};
+
+  // Every SENDING and RECEIVING transfer counts once here when it becomes COMPLETED or FAILED.
+  TransferEnds sends_ended;
+  TransferEnds receives_ended;
 
   // The current run's listening port; 0 while networking is stopped or has no listener.
   std::atomic<std::uint16_t> listen_port{0};
@@ -256,6 +273,8 @@ void fail_transfers(EngineState& engine, const std::vector<std::string>& record_
 void rename_transfer(EngineState& engine, std::string_view record_id, std::string name);
 // Marks the throttle's work done now: anything pending is covered by this run.
 void throttle_ran(Throttle& throttle);
+// Counts one transfer's end (state Completed or Failed) in `ends`.
+void count_transfer_end(TransferEnds& ends, TransferState state);
 
 // Implemented with the networking code (manager/networking.h): a new run with its listener,
 // accept thread and discovery; nothing while a run is on.

@@ -5,15 +5,16 @@
 #include <imgui.h>
 
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop.h"
+#include "shell/native_window.h"
+#include "shell/window_icon.h"
 #include "ui/panel.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_state.h"
@@ -55,7 +56,7 @@ class GlfwPanelWindow : public PanelWindow {
     wait_ = std::min(wait_, delay);
   }
 
-  void mark_panel_state() { set_x11_panel_state(glfwGetX11Display(), glfwGetX11Window(window_)); }
+  void mark_panel_state() { mark_native_panel_state(window_); }
   bool visible() const { return visible_; }
   // The wait the last frame asked for; the next frame starts with the longest again.
   std::chrono::milliseconds take_wait() { return std::exchange(wait_, LONGEST_WAIT); }
@@ -75,6 +76,16 @@ GLFWwindow* create_window() {
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "Brackenfly");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "brackenfly");
   return glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, "Brackenfly", nullptr, nullptr);
+}
+
+// _NET_WM_ICON: what task switchers and window lists show for the panel.
+void set_window_icon(GLFWwindow* window) {
+  std::vector<GLFWimage> images;
+  for (const auto& image : window_icon_images()) {
+    // GLFW copies the pixels and never writes them; its struct is simply not const.
+    images.push_back({image.size, image.size, const_cast<unsigned char*>(image.rgba.data())});
+  }
+  if (!images.empty()) glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
 }
 
 void place_window(GLFWwindow* window) {
@@ -146,6 +157,7 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
   }
   GlfwPanelWindow panel_window(window);
   panel_window.mark_panel_state();
+  set_window_icon(window);
   place_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
