@@ -15,6 +15,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
   xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
   python3-zeroconf
+  # the Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources,
+  # Wine to run the result, zip for the package
+  g++-mingw-w64-x86-64-posix googletest wine wine64 zip
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Then the Windows build: cross-built with
+# mingw-w64, its tests run under Wine, the Windows tool against the Linux one, and the zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,3 +20,4 @@ run_variant() {
 
 run_variant build/normal -DBF_SANITIZE=OFF
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF
+BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test

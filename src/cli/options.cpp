@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "platform/utf8_path.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -141,7 +143,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
       break;
     case Command::Send:
       if (positional.empty()) return fail(std::string("send needs at least one file"));
-      for (auto file : positional) options.files.emplace_back(file);
+      for (auto file : positional) options.files.push_back(path_from_utf8(file));
       break;
     case Command::Peers:
       if (!positional.empty()) return fail("unexpected argument: " + std::string(positional[0]));

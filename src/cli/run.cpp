@@ -14,6 +14,7 @@
 #include "manager/engine.h"
 #include "manager/peer_list.h"
 #include "manager/startup.h"
+#include "platform/utf8_path.h"
 
 namespace bf::cli {
 
@@ -114,7 +115,7 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
   for (const auto& file : options.files) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
-      return failure("not a readable file: " + file.string());
+      return failure("not a readable file: " + path_to_utf8(file));
     }
     paths.push_back(std::filesystem::absolute(file, error));
   }
@@ -125,7 +126,7 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
 
   for (const auto& path : paths) {
     std::error_code error;
-    reporter.note_size(path.filename().string(), std::filesystem::file_size(path, error));
+    reporter.note_size(path_to_utf8(path.filename()), std::filesystem::file_size(path, error));
   }
   std::set<std::string> before;
   for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);

@@ -14,6 +14,7 @@
 #include "manager/mime.h"
 #include "manager/peer_list.h"
 #include "manager/received_name.h"
+#include "platform/utf8_path.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr unsigned MAX_NAME_CANDIDATES = 100000;
 
 std::string path_text(const std::filesystem::path& path) {
-  return path.string();
+  return path_to_utf8(path);
 }
 
 struct CreatedFile {
@@ -38,7 +39,7 @@ std::optional<CreatedFile> create_received_file(const std::filesystem::path& fol
                                                 std::string_view proposed_name) {
   std::string sanitized = sanitize_received_name(proposed_name);
   for (unsigned n = 0; n < MAX_NAME_CANDIDATES; ++n) {
-    std::filesystem::path path = folder / received_name_candidate(sanitized, n);
+    std::filesystem::path path = folder / path_from_utf8(received_name_candidate(sanitized, n));
     auto created = OutputFile::create_exclusive(path);
     if (created) return CreatedFile{std::move(path), std::move(*created)};
     if (created.error().code != EEXIST) return std::nullopt;
@@ -175,7 +176,7 @@ void start_incoming_file(EngineState& engine, const nlohmann::json& message,
   incoming.size = unsigned_member(message, wire::SIZE).value_or(0);
   incoming.display_name =
       live ? live_photo_title(std::nullopt, *name, string_member(message, wire::GROUP_PART))
-           : created->path.filename().string();
+           : path_text(created->path.filename());
   incoming.path = created->path;
   incoming.writer = std::move(created->writer);
   incoming.connection_key = connection.key();

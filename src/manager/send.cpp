@@ -12,6 +12,7 @@
 #include "manager/spawn.h"
 #include "manager/text_rules.h"
 #include "platform/input_file.h"
+#include "platform/utf8_path.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* CONNECTION_CLOSED = "连接已断开";
 
 std::string name_of(const std::filesystem::path& path) {
-  std::string name = utf8_lossy(path.filename().string());
+  std::string name = utf8_lossy(path_to_utf8(path.filename()));
   return name.empty() ? "file" : name;
 }
 

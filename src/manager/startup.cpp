@@ -12,7 +12,6 @@ namespace bf {
 namespace {
 
 constexpr std::string_view IDENTITY_FILE_NAME = "peer_identity.txt";
-constexpr std::string_view FALLBACK_DEVICE_NAME = "Linux PC";
 constexpr std::size_t MIN_SUFFIX_BYTES = 4;
 
 // Length of the Unicode White_Space character that starts (or, with `backwards`, ends)
@@ -56,7 +55,7 @@ std::string device_name() {
   }
   auto host = host_name();
   if (usable_name(host)) return *host;
-  return std::string(FALLBACK_DEVICE_NAME);
+  return std::string(fallback_device_name());
 }
 
 std::string new_identity_suffix() {

@@ -1,11 +1,13 @@
 // brackenfly-cli: its arguments, and two real processes exchanging a file and a text over
 // 127.0.0.1 with discovery off.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,9 @@
 
 #include "cli/options.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace bf::cli {
 namespace {
@@ -86,6 +90,12 @@ TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
   }
 }
 
+#ifdef _WIN32
+TEST(CliEndToEnd, RunsOnLinuxOnly) {
+  GTEST_SKIP() << "these tests start the tool with posix_spawn; under Wine the tool is run by "
+                  "the interoperability test against the Linux tool instead";
+}
+#else
 // A child process with its own HOME and its output captured.
 class Process {
  public:
@@ -320,6 +330,8 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace bf::cli

@@ -1,7 +1,6 @@
 #include "manager/startup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "manager/history.h"
 #include "platform/environment.h"
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -20,25 +20,16 @@ class EnvGuard {
  public:
   explicit EnvGuard(std::initializer_list<const char*> names) {
     for (const char* name : names) {
-      const char* value = std::getenv(name);
-      saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+      saved_.push_back({name, env_text(name)});
     }
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      test::set_env(name.c_str(), value ? value->c_str() : nullptr);
     }
   }
   static void set(const char* name, std::optional<std::string> value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    test::set_env(name, value ? value->c_str() : nullptr);
   }
 
  private:
@@ -120,7 +111,7 @@ TEST_F(StartupTest, DeviceNameRule) {
   EnvGuard::set("HOSTNAME", "   ");
   auto host = host_name();
   bool host_usable = host && host->find_first_not_of(" \t\r\n") != std::string::npos;
-  EXPECT_EQ(device_name(), host_usable ? *host : "Linux PC");
+  EXPECT_EQ(device_name(), host_usable ? *host : std::string(fallback_device_name()));
 }
 
 TEST_F(StartupTest, IdentitySuffixRules) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ void set_no_delay(const Socket& socket) {
 
 void shutdown_both(const Socket& socket) {
   ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {
