@@ -14,7 +14,9 @@ bash scripts/install-deps.sh
 
 build=build/windows
 jobs=$(nproc)
-configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+# The panel's Windows build (GUI toolkit sources, BF_GUI) joins the package separately.
+configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+  -DBF_GUI=OFF)
 if command -v ccache >/dev/null; then
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi

@@ -131,6 +131,8 @@ struct EngineState {
   // Networking without the discovery thread: tests in the root network namespace, and
   // `brackenfly-cli --no-discovery`, never multicast.
   bool discovery_enabled = true;
+  // The port every networking run listens on; 0 lets the system choose a new one each run.
+  std::uint16_t requested_port = 0;
 
   // Guards `snapshot`.
   mutable std::shared_mutex snapshot_mutex;

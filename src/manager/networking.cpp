@@ -61,7 +61,7 @@ void start_networking(std::shared_ptr<EngineState> engine) {
   std::uint32_t generation = engine->generation.fetch_add(1) + 1;
   publish_snapshot(*engine);
 
-  auto listener = listen_tcp_any_ipv4();
+  auto listener = listen_tcp_any_ipv4(engine->requested_port);
   if (!listener) {
     engine->running.store(false);
     return;

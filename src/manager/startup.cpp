@@ -79,7 +79,7 @@ void write_identity_suffix(const std::filesystem::path& config_dir, const std::s
 }
 
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) {
-  AppPaths paths = app_paths(home_folder());
+  AppPaths paths = app_paths(options.home ? *options.home : home_folder());
   std::error_code ignored;
   std::filesystem::create_directories(paths.config_dir, ignored);
   std::filesystem::create_directories(paths.received_dir, ignored);
@@ -93,6 +93,7 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->received_dir = paths.received_dir;
   engine->config_dir = paths.config_dir;
   engine->discovery_enabled = options.discovery_enabled;
+  engine->requested_port = options.listen_port;
   engine->snapshot.device_name = name;
   engine->current_peer_id_value = peer_id;
   {

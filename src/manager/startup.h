@@ -1,8 +1,10 @@
 #pragma once
 // Start-up state shared by the program and the command-line tool: folders, device name,
 // identity, the engine state with its loaded history, and the first snapshot.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "manager/engine_state.h"
@@ -30,6 +32,10 @@ void write_identity_suffix(const std::filesystem::path& config_dir, const std::s
 
 struct StartupOptions {
   bool discovery_enabled = true;
+  // 0: a system-chosen port for every networking run.
+  std::uint16_t listen_port = 0;
+  // Instead of home_folder(): the folders, identity and history of another home.
+  std::optional<std::filesystem::path> home;
 };
 
 // Folders (created), device name, identity, EngineState with the loaded history, one

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/windows_support.h"
@@ -100,23 +101,30 @@ void Socket::close() {
   }
 }
 
-Result<Socket, IoError> listen_tcp_any_ipv4() {
+Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port) {
   Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
   if (!s.valid()) return fail(last_error());
   // Without it another program could bind the same port with SO_REUSEADDR and take over
-  // connections meant for us.
+  // connections meant for us. Windows lets a listener bind a port whose old connections are
+  // still in TIME_WAIT without SO_REUSEADDR.
   BOOL exclusive = TRUE;
   ::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  if (::bind(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(last_error());
+  addr.sin_port = htons(port);
+  // A fixed port held by the last run's listener is free once its accept loop has seen the
+  // stop (within one ACCEPT_SLICE); wait that long, no longer.
+  auto deadline = std::chrono::steady_clock::now() + 10 * ACCEPT_SLICE;
+  while (::bind(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    bool retry = ::WSAGetLastError() == WSAEADDRINUSE && port != 0 && port_stopped(port) &&
+                 std::chrono::steady_clock::now() < deadline;
+    if (!retry) return fail(last_error());
+    std::this_thread::sleep_for(ACCEPT_SLICE / 4);
   }
   if (::listen(raw(s), 128) != 0) return fail(last_error());
-  if (auto port = local_port(s)) set_port_stopped(*port, false);
+  if (auto bound = local_port(s)) set_port_stopped(*bound, false);
   return s;
 }
 

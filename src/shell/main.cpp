@@ -1,6 +1,9 @@
 // Brackenfly: start-up, the window's event loop, and the teardown after it.
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "brackenfly_version.h"
 
 #include "manager/engine.h"
 #include "manager/startup.h"
@@ -8,7 +11,13 @@
 #include "shell/panel_window.h"
 #include "shell/tray.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The one argument the program answers (packaging and bug reports ask for it); anything
+  // else is ignored, as the panel takes no arguments.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("brackenfly " BF_VERSION);
+    return 0;
+  }
   // Folders, device name, identity, history, first snapshot; every step falls back.
   auto engine = bf::start_engine(bf::create_engine_state(bf::StartupOptions{}));
   bf::TrayActionCell tray_action{0};
