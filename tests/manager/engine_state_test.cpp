@@ -1,12 +1,12 @@
 #include "manager/engine_state.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <set>
 
 #include "manager/connection.h"
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 
 class EngineStateTest : public ::testing::Test {
  protected:
-  EngineStateTest() {
-    std::string pattern = (fs::temp_directory_path() / "bf-engine-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    engine.config_dir = pattern;
-  }
+  EngineStateTest() { engine.config_dir = test::make_temp_folder("bf-engine-"); }
   ~EngineStateTest() override {
     std::error_code ignored;
     fs::remove_all(engine.config_dir, ignored);
