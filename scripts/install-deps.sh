@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
   xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
-  python3-zeroconf
+  python3-zeroconf nftables
 )
 
 missing=()

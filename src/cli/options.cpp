@@ -46,6 +46,7 @@ std::string usage_text() {
          "       brackenfly-cli send FILE... [--to PEER]\n"
          "       brackenfly-cli text TEXT [--to PEER]\n"
          "       brackenfly-cli peers [--wait SECONDS]\n"
+         "       brackenfly-cli doctor   (what discovery sees on this machine)\n"
          "options for every command:\n"
          "  --connect HOST:PORT  connect to this address directly (repeatable)\n"
          "  --no-discovery       do not announce or browse on the network\n"
@@ -65,6 +66,8 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
     options.command = Command::Text;
   } else if (command == "peers") {
     options.command = Command::Peers;
+  } else if (command == "doctor") {
+    options.command = Command::Doctor;
   } else if (command == "help" || command == "--help" || command == "-h") {
     options.command = Command::Help;
     return options;

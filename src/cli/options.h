@@ -12,7 +12,7 @@
 
 namespace bf::cli {
 
-enum class Command { Serve, Send, Text, Peers, Help };
+enum class Command { Serve, Send, Text, Peers, Doctor, Help };
 enum class AutoAnswer { Wait, All, None };
 
 struct Endpoint {

@@ -8,12 +8,15 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
 #include "manager/connect.h"
 #include "manager/engine.h"
 #include "manager/peer_list.h"
 #include "manager/startup.h"
+#include "platform/environment.h"
+#include "platform/folder_lock.h"
 
 namespace bf::cli {
 
@@ -244,6 +247,18 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << usage_text();
     return 0;
   }
+  // Only looks: it runs beside a program that holds the folder.
+  if (options->command == Command::Doctor) return run_doctor(out, std::chrono::seconds(5));
+  // Held until the command ends: two programs on one folder would announce the same name
+  // and rewrite each other's identity file.
+  const AppPaths paths = app_paths(home_folder());
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.config_dir, ignored);
+  auto folder_lock = lock_folder(paths.config_dir);
+  if (!folder_lock && folder_lock.error() == FolderLockError::Held) {
+    return failure("another Brackenfly program uses the configuration folder " +
+                   paths.config_dir.string() + "; use --home DIR to run with another folder");
+  }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   Reporter reporter(out, options->json, terminal);
@@ -256,6 +271,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return run_text(*options, reporter, failure);
     case Command::Peers:
       return run_peers(*options, reporter, failure);
+    case Command::Doctor:
     case Command::Help:
       break;
   }

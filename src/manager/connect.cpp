@@ -1,8 +1,8 @@
 #include "manager/connect.h"
 
-#include <cerrno>
-#include <chrono>
 
+#include "manager/connect_decision.h"
+#include "manager/connect_planner.h"
 #include "manager/connection.h"
 #include "manager/networking.h"
 #include "manager/peer_list.h"
@@ -11,22 +11,22 @@
 
 namespace bf {
 
-namespace {
-constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
-}
-
 void start_connect_thread(ConnectRequest request) {
   spawn_detached([request = std::move(request)] { (void)connect_to_peer(request); });
 }
 
 Result<void, IoError> connect_to_peer(const ConnectRequest& request) {
   EngineState& engine = *request.engine;
-  auto socket = connect_tcp(request.address, request.port, CONNECT_TIMEOUT);
+  std::vector<Ipv4Address> addresses{request.address};
+  addresses.insert(addresses.end(), request.more_addresses.begin(), request.more_addresses.end());
+  Result<Socket, IoError> socket = fail(IoError{0, "no address"});
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    socket = connect_tcp(addresses[i], request.port, connect_timeout_for(i, addresses.size()));
+    if (socket) break;
+  }
   if (!socket) {
-    disconnect_peer(engine, request.peer_id);
-    if (socket.error().code == ECONNREFUSED) {
-      remove_peer(engine, request.peer_id);
-    } else {
+    // A dial that lost the race to the peer's own dial leaves that connection alone.
+    if (!has_connection_for(engine, request.peer_id)) {
       set_peer_status(engine, request.peer_id, PeerStatus::Nearby);
     }
     return fail(socket.error());
@@ -44,6 +44,64 @@ Result<void, IoError> connect_to_peer(const ConnectRequest& request) {
   send_hello(engine, *connection);
   start_reader(connection, request.engine, request.generation);
   return {};
+}
+
+namespace {
+
+std::optional<unsigned> parse_decimal(std::string_view digits, unsigned max) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<DialAddress> parse_dial_address(std::string_view text) {
+  text = trim_blanks(text);
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  DialAddress dial;
+  dial.port = static_cast<std::uint16_t>(*port);
+  if (host == "localhost") {
+    dial.address = {127, 0, 0, 1};
+    return dial;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto dot = i < 3 ? host.find('.') : host.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view field = host.substr(0, dot);
+    // No leading zeros: 010 means 8 to some readers and 10 to others.
+    if (field.size() > 1 && field.front() == '0') return std::nullopt;
+    const auto value = parse_decimal(field, 255);
+    if (!value || field.size() > 3) return std::nullopt;
+    dial.address[i] = static_cast<std::uint8_t>(*value);
+    host.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  if (!host.empty()) return std::nullopt;
+  return dial;
+}
+
+bool connect_to_address(const std::shared_ptr<EngineState>& engine, std::string_view text) {
+  const auto dial = parse_dial_address(text);
+  if (!dial || !engine->running.load()) return false;
+  const std::string key(trim_blanks(text));
+  start_connect_thread(
+      ConnectRequest{key, key, engine, engine->generation.load(), dial->port, dial->address});
+  return true;
 }
 
 }  // namespace bf

@@ -25,6 +25,7 @@
 namespace bf {
 
 class Connection;
+class ConnectPlanner;
 
 enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
 
@@ -120,6 +121,8 @@ struct EngineSnapshot {
   std::vector<TransferRecord> transfers;
   std::optional<std::string> status_text;
   bool any_connected = false;
+  // Discovery has run for 30 s without any device: multicast may be blocked on this network.
+  bool nobody_found = false;
 };
 
 struct EngineState {
@@ -131,6 +134,8 @@ struct EngineState {
   // Networking without the discovery thread: tests in the root network namespace, and
   // `brackenfly-cli --no-discovery`, never multicast.
   bool discovery_enabled = true;
+  // The listening port the user fixed (a firewall may allow only that one); 0: any port.
+  std::uint16_t requested_port = 0;
 
   // Guards `snapshot`.
   mutable std::shared_mutex snapshot_mutex;
@@ -171,6 +176,11 @@ struct EngineState {
   // Guards `transfers`, newest first, at most 50.
   std::mutex transfers_mutex;
   std::vector<TransferRecord> transfers;
+
+  // Guards `connect_planner`: the current discovery run's dialing schedule; null without
+  // discovery. Taken alone.
+  std::mutex connect_planner_mutex;
+  std::shared_ptr<ConnectPlanner> connect_planner;
 
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};

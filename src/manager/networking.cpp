@@ -24,7 +24,7 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     if (!engine->running.load() || engine->generation.load() != generation) return;
     if (!accepted) return;
     set_no_delay(*accepted);
-    auto made = make_connection("incoming-" + new_uuid_text(), std::move(*accepted));
+    auto made = make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted));
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;
@@ -61,7 +61,10 @@ void start_networking(std::shared_ptr<EngineState> engine) {
   std::uint32_t generation = engine->generation.fetch_add(1) + 1;
   publish_snapshot(*engine);
 
-  auto listener = listen_tcp_any_ipv4();
+  auto listener = listen_tcp_any_ipv4(engine->requested_port);
+  // A fixed port that another program holds: a port of the system's choice still serves
+  // every peer that finds this one through discovery.
+  if (!listener && engine->requested_port != 0) listener = listen_tcp_any_ipv4();
   if (!listener) {
     engine->running.store(false);
     return;
@@ -128,6 +131,11 @@ void stop_networking(EngineState& engine) {
   {
     std::scoped_lock lock(engine.peers_mutex);
     engine.peers.clear();
+  }
+  {
+    // Only a running discovery can say nobody is there.
+    std::unique_lock lock(engine.snapshot_mutex);
+    engine.snapshot.nobody_found = false;
   }
   publish_snapshot(engine);
 }

@@ -3,12 +3,17 @@
 // the discovery thread, all tied to one generation. stop_networking is in engine_state.h.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "manager/engine_state.h"
 
 namespace bf {
 
-// Starts a run: listener on a system-chosen IPv4 port (in engine.listen_port), the accept
+// Inbound connections are keyed by this and a UUID; outbound ones by the dialed peer's id.
+inline constexpr std::string_view INBOUND_KEY_PREFIX = "incoming-";
+
+// Starts a run: listener on the requested IPv4 port, else one the system chooses (in
+// engine.listen_port), the accept
 // thread and, when enabled, discovery. Does nothing while a run is on; failures are silent
 // and leave networking stopped.
 void start_networking(std::shared_ptr<EngineState> engine);

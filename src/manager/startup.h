@@ -2,7 +2,9 @@
 // Start-up state shared by the program and the command-line tool: folders, device name,
 // identity, the engine state with its loaded history, and the first snapshot.
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "manager/engine_state.h"
@@ -28,8 +30,14 @@ std::string load_or_create_identity_suffix(const std::filesystem::path& config_d
 // Replaces peer_identity.txt atomically; failures ignored.
 void write_identity_suffix(const std::filesystem::path& config_dir, const std::string& suffix);
 
+// The listening port kept in listen_port.txt beside the identity file (decimal, 1..65535,
+// white space around it allowed); nothing when the file is missing or holds anything else.
+std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& config_dir);
+
 struct StartupOptions {
   bool discovery_enabled = true;
+  // A port asked for on the command line; wins over the port setting file.
+  std::optional<std::uint16_t> port;
 };
 
 // Folders (created), device name, identity, EngineState with the loaded history, one

@@ -36,13 +36,19 @@ IoError last_error() {
 
 }  // namespace
 
-Result<Socket, IoError> listen_tcp_any_ipv4() {
+Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return fail(last_error());
+  if (port != 0) {
+    // A fixed port is taken again at once after a Refresh or a restart, while connections of
+    // the previous listener still wait out their TIME_WAIT.
+    int on = 1;
+    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(last_error());
   }

@@ -31,8 +31,9 @@ class Socket {
   int fd_ = -1;
 };
 
-// Stream socket bound to 0.0.0.0, port chosen by the system, listening with backlog 128.
-Result<Socket, IoError> listen_tcp_any_ipv4();
+// Stream socket bound to 0.0.0.0 on `port` (0: chosen by the system), listening with
+// backlog 128.
+Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port = 0);
 Result<std::uint16_t, IoError> local_port(const Socket& socket);
 Result<Socket, IoError> accept_connection(const Socket& listener);
 // Connects with a timeout (non-blocking connect + select); ETIMEDOUT when it runs out.

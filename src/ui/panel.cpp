@@ -108,7 +108,11 @@ void draw_panel(PanelState& panel, const EngineSnapshot& frame, PanelClock::time
 
   draw_header_row(panel, frame);
   ImGui::Separator();
-  if (frame.status_text) draw_status_line(panel, *frame.status_text);
+  if (frame.status_text) {
+    draw_status_line(panel, *frame.status_text);
+  } else if (frame.nobody_found) {
+    draw_status_line(panel, tr(texts::NOBODY_FOUND_HINT));
+  }
   draw_list_area(panel, frame, now);
   ImGui::Separator();
   if (panel.compose_open) {

@@ -321,5 +321,23 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
   }
 }
 
+// Two programs on one configuration folder would announce one name and rewrite one identity
+// file: the second is refused and told how to use another folder.
+TEST_F(CliEndToEnd, ASecondProgramOnTheSameFolderIsRefused) {
+  ASSERT_NE(start_server({}), 0);
+  Process second({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  EXPECT_EQ(second.wait(), 1);
+  const std::string& err = second.err_text();
+  EXPECT_EQ(err.rfind("brackenfly-cli: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("--home DIR"), std::string::npos) << err;
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  Process after({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  EXPECT_EQ(after.wait(), 1);
+  EXPECT_NE(after.err_text().find("no connected peer"), std::string::npos) << after.err_text();
+}
+
 }  // namespace
 }  // namespace bf::cli
