@@ -75,4 +75,10 @@ void Responder::unregister(std::string_view full_name) {
   worker_->post(UnregisterCommand{std::move(*name)});
 }
 
+void Responder::reconfirm_instance(std::string_view full_name) {
+  auto name = parse_name(full_name);
+  if (!name) return;
+  worker_->post(ReconfirmCommand{std::move(*name)});
+}
+
 }  // namespace bf::mdns

@@ -40,6 +40,12 @@ class Responder {
   // Withdraws the instance with this full name (escaped text, as full_service_name gives)
   // with goodbye records. Not awaited; an unknown name is ignored.
   void unregister(std::string_view full_name);
+  // Says that an instance this responder's browses found may be gone (a connection to it was
+  // lost or refused): its records are queried again, and if nothing answers within
+  // ResponderConfig::reconfirm_wait they are flushed and the browses report it Removed
+  // (RFC 6762 section 10.4). An answer keeps it. `full_name` as in BrowseEvent::full_name.
+  // Not awaited; an unknown name is ignored.
+  void reconfirm_instance(std::string_view full_name);
 
  private:
   Responder() = default;

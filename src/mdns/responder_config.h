@@ -13,6 +13,9 @@ struct ResponderConfig {
   std::chrono::seconds other_record_ttl{4500};
   // Interfaces that appear or go are noticed within this period.
   std::chrono::milliseconds interface_rescan{5000};
+  // RFC 6762 sections 10.4 and 10.5: how long a record in doubt may go unanswered before it
+  // is flushed.
+  std::chrono::milliseconds reconfirm_wait{10000};
 };
 
 }  // namespace bf::mdns

@@ -109,6 +109,8 @@ void Worker::handle(Command& command, TimePoint now) {
     start_browse(*browse, now);
   } else if (auto* unreg = std::get_if<UnregisterCommand>(&command)) {
     unregister(unreg->full_name);
+  } else if (auto* again = std::get_if<ReconfirmCommand>(&command)) {
+    reconfirm_instance(again->full_name, now);
   }
 }
 

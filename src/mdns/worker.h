@@ -36,7 +36,10 @@ struct BrowseCommand {
 struct UnregisterCommand {
   DnsName full_name;
 };
-using Command = std::variant<RegisterCommand, BrowseCommand, UnregisterCommand>;
+struct ReconfirmCommand {
+  DnsName full_name;
+};
+using Command = std::variant<RegisterCommand, BrowseCommand, UnregisterCommand, ReconfirmCommand>;
 
 class Worker {
  public:
@@ -104,6 +107,7 @@ class Worker {
 
   // worker_browse.cpp: queries, cache, events.
   void start_browse(BrowseCommand& command, TimePoint now);
+  void reconfirm_instance(const DnsName& full_name, TimePoint now);
   void run_browses(TimePoint now);
   void update_browse_views(TimePoint now);
   void send_browse_query(Browse& browse, TimePoint now);

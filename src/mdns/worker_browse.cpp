@@ -42,6 +42,14 @@ void Worker::start_browse(BrowseCommand& command, TimePoint now) {
   browses_.push_back(std::move(browse));
 }
 
+void Worker::reconfirm_instance(const DnsName& full_name, TimePoint now) {
+  (void)now;
+  DnsMessage query;
+  query.questions.push_back(DnsQuestion{full_name, rr_type::SRV, CLASS_IN, false});
+  query.questions.push_back(DnsQuestion{full_name, rr_type::TXT, CLASS_IN, false});
+  send_to_all(query);
+}
+
 void Worker::send_browse_query(Browse& browse, TimePoint now) {
   DnsMessage query;
   query.questions.push_back(DnsQuestion{browse.service_type, rr_type::PTR, CLASS_IN, false});
