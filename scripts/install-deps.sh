@@ -13,7 +13,7 @@ packages=(
   fonts-noto-cjk fonts-dejavu-core python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
-  xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
+  xvfb libgl1-mesa-dri x11-utils libxtst-dev imagemagick dbus python3-dbus python3-gi
   python3-zeroconf nftables
 )
 

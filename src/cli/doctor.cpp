@@ -94,11 +94,11 @@ void report_devices(std::ostream& out, const std::vector<mdns::Ipv4Interface>& u
   std::map<std::string, Heard> heard;
   const auto until = Clock::now() + listen_for;
   for (auto now = Clock::now(); now < until && !stream->ended(); now = Clock::now()) {
-    auto event = stream->next_for(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    auto event =
+        stream->next_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
     if (!event || event->kind != mdns::BrowseEventKind::Resolved) continue;
-    const std::string id = event->instance_name.empty() ? peer_id_of(event->full_name)
-                                                        : event->instance_name;
+    const std::string id =
+        event->instance_name.empty() ? peer_id_of(event->full_name) : event->instance_name;
     heard[id] = Heard{display_name_of(event->txt, id), event->addresses, event->port};
   }
   out << "devices heard in " << seconds << " s: " << heard.size() << '\n';
@@ -121,8 +121,8 @@ int run_doctor(std::ostream& out, std::chrono::milliseconds listen_for) {
   report_devices(out, used, listen_for);
   const auto paths = app_paths(home_folder());
   if (auto port = load_port_setting(paths.config_dir)) {
-    out << "listening port: " << *port << " (fixed in " << (paths.config_dir / "listen_port.txt").string()
-        << ")\n";
+    out << "listening port: " << *port << " (fixed in "
+        << (paths.config_dir / "listen_port.txt").string() << ")\n";
   } else {
     out << "listening port: chosen by the system at each start (fix one in "
         << (paths.config_dir / "listen_port.txt").string() << ")\n";

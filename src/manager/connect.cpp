@@ -1,6 +1,5 @@
 #include "manager/connect.h"
 
-
 #include "manager/connect_decision.h"
 #include "manager/connect_planner.h"
 #include "manager/connection.h"
@@ -15,20 +14,21 @@ void start_connect_thread(ConnectRequest request) {
   spawn_detached([request = std::move(request)] { (void)connect_to_peer(request); });
 }
 
-Result<void, IoError> connect_to_peer(const ConnectRequest& request) {
+Result<void, IoError> connect_to_peer(const ConnectRequest& request,
+                                      const std::vector<Ipv4Address>& more_addresses) {
   EngineState& engine = *request.engine;
   std::vector<Ipv4Address> addresses{request.address};
-  addresses.insert(addresses.end(), request.more_addresses.begin(), request.more_addresses.end());
+  addresses.insert(addresses.end(), more_addresses.begin(), more_addresses.end());
   Result<Socket, IoError> socket = fail(IoError{0, "no address"});
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     socket = connect_tcp(addresses[i], request.port, connect_timeout_for(i, addresses.size()));
     if (socket) break;
   }
   if (!socket) {
-    // A dial that lost the race to the peer's own dial leaves that connection alone.
-    if (!has_connection_for(engine, request.peer_id)) {
-      set_peer_status(engine, request.peer_id, PeerStatus::Nearby);
-    }
+    // The peer's own dial may have connected meanwhile: then it is shown by that one.
+    set_peer_status(
+        engine, request.peer_id,
+        has_connection_for(engine, request.peer_id) ? PeerStatus::Connected : PeerStatus::Nearby);
     return fail(socket.error());
   }
   set_no_delay(*socket);

@@ -22,8 +22,6 @@ struct ConnectRequest {
   std::uint32_t generation = 0;  // of the run that decided to connect
   std::uint16_t port = 0;
   Ipv4Address address{};
-  // Tried in order after `address` fails (connect_timeout_for gives each its wait).
-  std::vector<Ipv4Address> more_addresses;
 };
 
 // Starts the attempt on its own detached thread.
@@ -33,7 +31,9 @@ void start_connect_thread(ConnectRequest request);
 // read. A failure, refused or not, shows the peer Nearby unless another connection to it is
 // live; the error is the last connect's own. A refused peer is not dropped here: it may be
 // restarting, and discovery drops it when it stops answering.
-Result<void, IoError> connect_to_peer(const ConnectRequest& request);
+// `more_addresses` are tried in order after the request's own address fails.
+Result<void, IoError> connect_to_peer(const ConnectRequest& request,
+                                      const std::vector<Ipv4Address>& more_addresses = {});
 
 // A typed "HOST:PORT": a dotted-quad IPv4 host (or "localhost") and a port 1..65535; white
 // space around it is allowed.

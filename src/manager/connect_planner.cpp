@@ -145,13 +145,14 @@ void ConnectPlanner::dial(const std::string& peer_id, const Target& target) {
     return;
   }
   set_peer_status(*engine_, peer_id, PeerStatus::Connecting);
-  ConnectRequest request{peer_id, target.name, engine_, generation_, target.port,
-                         target.addresses.front()};
-  request.more_addresses.assign(target.addresses.begin() + 1, target.addresses.end());
-  spawn_detached([planner = shared_from_this(), request = std::move(request)] {
-    const bool ok = connect_to_peer(request).ok();
-    planner->finished(request.peer_id, ok ? Outcome::Connected : Outcome::Failed);
-  });
+  ConnectRequest request{peer_id,     target.name, engine_,
+                         generation_, target.port, target.addresses.front()};
+  std::vector<Ipv4Address> more(target.addresses.begin() + 1, target.addresses.end());
+  spawn_detached(
+      [planner = shared_from_this(), request = std::move(request), more = std::move(more)] {
+        const bool ok = connect_to_peer(request, more).ok();
+        planner->finished(request.peer_id, ok ? Outcome::Connected : Outcome::Failed);
+      });
 }
 
 void ConnectPlanner::finished(const std::string& peer_id, Outcome outcome) {

@@ -81,7 +81,7 @@ void doubt_peer(const std::weak_ptr<mdns::Responder>& weak, const std::string& p
   mdns::ServiceInstance instance;
   instance.instance_name = peer_id;
   instance.service_type = std::string(SERVICE_TYPE);
-  (void)mdns::full_service_name(instance);
+  responder->reconfirm_instance(mdns::full_service_name(instance));
 }
 
 void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generation,
@@ -104,9 +104,10 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
       if (browse.ok()) stream.emplace(std::move(*browse));
     }
     if (stream) {
-      auto planner = ConnectPlanner::start(
-          engine, generation, [weak = std::weak_ptr<mdns::Responder>(responder)](
-                                  const std::string& peer_id) { doubt_peer(weak, peer_id); });
+      auto planner =
+          ConnectPlanner::start(engine, generation,
+                                [weak = std::weak_ptr<mdns::Responder>(responder)](
+                                    const std::string& peer_id) { doubt_peer(weak, peer_id); });
       own_planner = planner.get();
       {
         std::scoped_lock lock(engine->connect_planner_mutex);

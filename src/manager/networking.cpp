@@ -24,7 +24,8 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     if (!engine->running.load() || engine->generation.load() != generation) return;
     if (!accepted) return;
     set_no_delay(*accepted);
-    auto made = make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted));
+    auto made =
+        make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted));
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;

@@ -1,8 +1,8 @@
 #pragma once
 // Start-up state shared by the program and the command-line tool: folders, device name,
 // identity, the engine state with its loaded history, and the first snapshot.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

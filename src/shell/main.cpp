@@ -1,4 +1,5 @@
 // Brackenfly: start-up, the window's event loop, and the teardown after it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +61,10 @@ int main() {
   std::filesystem::create_directories(paths.config_dir, ignored);
   auto folder_lock = bf::lock_folder(paths.config_dir);
   if (!folder_lock && folder_lock.error() == bf::FolderLockError::Held) {
-    const std::string line = "Brackenfly 已在运行，请从托盘图标打开它 (Brackenfly is already "
-                             "running: open it from its tray icon; configuration folder " +
-                             paths.config_dir.string() + ")\n";
+    const std::string line =
+        "Brackenfly 已在运行，请从托盘图标打开它 (Brackenfly is already "
+        "running: open it from its tray icon; configuration folder " +
+        paths.config_dir.string() + ")\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -43,9 +43,8 @@ void draw_address_rows(PanelState& panel) {
   const std::string connect = tr(texts::CONNECT);
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - button_width(panel, connect) -
                           ImGui::GetStyle().ItemSpacing.x);
-  const bool entered =
-      ImGui::InputTextWithHint("##connect-address", "HOST:PORT", &panel.address_text,
-                               ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool entered = ImGui::InputTextWithHint(
+      "##connect-address", "HOST:PORT", &panel.address_text, ImGuiInputTextFlags_EnterReturnsTrue);
   probe_last_item("##connect-address");
   ImGui::SameLine();
   const bool pressed = panel_button(panel, connect + "##connect-address-go");

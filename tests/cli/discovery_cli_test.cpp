@@ -150,11 +150,8 @@ TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {
   EXPECT_EQ(doctor.code, 0) << doctor.text;
   for (const char* line : {"eth0  10.77.0.1  up, carrier, multicast  (used by discovery)",
                            "lo  127.0.0.1  up, carrier, no multicast, loopback",
-                           "mDNS port 5353: bound",
-                           "multicast group 224.0.0.251 on eth0: joined",
-                           "devices heard in 5 s: 1",
-                           "bbb-2222 (bbb)  10.77.0.2:",
-                           "on eth0",
+                           "mDNS port 5353: bound", "multicast group 224.0.0.251 on eth0: joined",
+                           "devices heard in 5 s: 1", "bbb-2222 (bbb)  10.77.0.2:", "on eth0",
                            "listening port: chosen by the system at each start"}) {
     EXPECT_NE(doctor.text.find(line), std::string::npos) << line << "\n" << doctor.text;
   }

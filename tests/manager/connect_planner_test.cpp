@@ -94,8 +94,8 @@ TEST(CrossingDials, BothSidesKeepTheSameOneConnection) {
     std::atomic<int> ready{0};
     auto dial = [&](std::shared_ptr<EngineState> from, std::shared_ptr<EngineState> to,
                     std::string to_id) {
-      ConnectRequest request{to_id, to_id, from, from->generation.load(), to->listen_port.load(),
-                             {127, 0, 0, 1}};
+      ConnectRequest request{
+          to_id, to_id, from, from->generation.load(), to->listen_port.load(), {127, 0, 0, 1}};
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }

@@ -5,12 +5,15 @@
 // refused while the first runs.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "manager/engine.h"
 #include "manager/startup.h"
@@ -18,6 +21,11 @@
 #include "platform/desktop_test_support.h"
 // Last: it brings Xlib, whose macros (None, Bool) clash with names in other headers.
 #include "shell/panel_program.h"
+#include "ui/panel_harness.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace bf {
 namespace {
@@ -58,9 +66,8 @@ bool click_tray_entry(GDBusConnection* bus, const std::string& label) {
       GVariant* properties = g_variant_get_child_value(child, 1);
       const char* text = nullptr;
       if (g_variant_lookup(properties, "label", "&s", &text) && label == text) {
-        GVariant* done =
-            call(bus, name, MENU_PATH, "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+        GVariant* done = call(bus, name, MENU_PATH, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
         if (done != nullptr) g_variant_unref(done);
         clicked = true;
       }
@@ -75,6 +82,54 @@ bool click_tray_entry(GDBusConnection* bus, const std::string& label) {
   g_variant_iter_free(iter);
   g_variant_unref(names);
   return clicked;
+}
+
+// Where the panel draws a control, in window coordinates: the same panel drawn off screen,
+// at the same size and in the same language, clicked through `route` first (to open the
+// settings window, say).
+std::optional<ImVec2> control_centre(const std::string& label,
+                                     const std::vector<std::string>& route = {}) {
+  bf::testing::PanelHarness harness;
+  for (const auto& step : route) harness.click(step);
+  harness.frame();
+  harness.frame();
+  const ProbedItem* item = harness.probe.find(label);
+  if (item == nullptr) return std::nullopt;
+  return ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+}
+
+// A user's click, through the X server's test extension: the pointer moves there first.
+void click_window_at(Display* display, Window window, ImVec2 point) {
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), static_cast<int>(point.x),
+                        static_cast<int>(point.y), &x, &y, &child);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+  std::this_thread::sleep_for(150ms);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  std::this_thread::sleep_for(150ms);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  std::this_thread::sleep_for(150ms);
+}
+
+// Digits, dots and colons as typed on the server's keyboard (shifted where the key needs it).
+void type_text(Display* display, const std::string& text) {
+  for (char c : text) {
+    const KeySym symbol = c == ':' ? XK_colon : c == '.' ? XK_period : XK_0 + (c - '0');
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(30ms);
+  }
 }
 
 class PanelGoodbye : public ::testing::Test {
@@ -179,7 +234,20 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
     const char* name;
     std::function<bool(test::Program&)> quit;
   };
+  const auto quit_button = control_centre("Quit##quit");
+  ASSERT_TRUE(quit_button.has_value()) << "the panel draws no Quit button";
   const std::vector<Way> ways = {
+      {"Quit button",
+       [&](test::Program&) {
+         bool clicked = false;
+         with_display([&](Display* display) {
+           const Window window = test::find_panel_window(display);
+           if (window == 0) return;
+           click_window_at(display, window, *quit_button);
+           clicked = true;
+         });
+         return clicked;
+       }},
       {"SIGTERM", [](test::Program& p) { return ::kill(p.pid(), SIGTERM) == 0; }},
       {"SIGINT", [](test::Program& p) { return ::kill(p.pid(), SIGINT) == 0; }},
       {"tray Quit",
@@ -191,8 +259,7 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
          bool asked = false;
          with_display([&](Display* display) {
            Window window = 0;
-           test::eventually([&] { return (window = test::find_panel_window(display)) != 0; },
-                            20s);
+           test::eventually([&] { return (window = test::find_panel_window(display)) != 0; }, 20s);
            if (window != 0) test::ask_to_close(display, window);
            asked = window != 0;
          });
@@ -212,7 +279,8 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
     const auto asked = Clock::now();
     EXPECT_TRUE(test::eventually([&] { return !observer_lists_panel(); }, 2s))
         << "still listed after 2 s";
-    const auto gone_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    const auto gone_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     RecordProperty(std::string("drop_ms_") + way.name, static_cast<int>(gone_after.count()));
     const auto status = panel->wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "still running";
@@ -220,6 +288,29 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
         << *status << " " << panel->error_output();
   }
   g_object_unref(bus);
+}
+
+// No goodbye at all: the lost connection makes the other side ask for the panel's records
+// again, and nothing answers.
+TEST_F(PanelGoodbye, AKilledPanelIsDroppedOnceItStopsAnswering) {
+  auto panel = start_panel();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& peer : observer_->snapshot().peers) {
+          if (peer.display_name == "quitter" && peer.status == PeerStatus::Connected) return true;
+        }
+        return false;
+      },
+      30s))
+      << panel->error_output();
+  ASSERT_EQ(::kill(panel->pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  EXPECT_TRUE(test::eventually([&] { return !observer_lists_panel(); }, 20s))
+      << "still listed 20 s after the kill";
+  RecordProperty(
+      "drop_ms_killed",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
 }
 
 TEST_F(PanelGoodbye, ASecondPanelOnTheSameFolderSaysOneIsRunningAndEnds) {
@@ -234,6 +325,47 @@ TEST_F(PanelGoodbye, ASecondPanelOnTheSameFolderSaysOneIsRunningAndEnds) {
       << second->error_output();
   // The first one is untouched by that.
   EXPECT_FALSE(first->wait_exit(500ms).has_value());
+}
+
+// When multicast is blocked, a user types the other device's address into the settings
+// window: the panel dials it like --connect, here a command-line tool in the other namespace.
+TEST_F(PanelGoodbye, TheSettingsAddressRowConnectsToATypedAddress) {
+  const auto gear = control_centre("⚙##settings");
+  const auto box = control_centre("##connect-address", {"⚙##settings"});
+  const auto go = control_centre("Connect##connect-address-go", {"⚙##settings"});
+  ASSERT_TRUE(gear && box && go) << "the settings window has no address row";
+
+  std::filesystem::create_directories(dir_.path() / "cli");
+  test::ChildProcess cli(
+      inside(2, {"env", "HOME=" + (dir_.path() / "cli").string(), "HOSTNAME=typed", BF_CLI_PATH,
+                 "serve", "--no-discovery", "--json"}));
+  const auto listening = cli.read_line(20s);
+  ASSERT_TRUE(listening.has_value()) << "the tool did not start";
+  const auto port = nlohmann::json::parse(*listening)["port"].get<int>();
+
+  auto panel = start_panel();
+  bool typed = false;
+  with_display([&](Display* display) {
+    Window window = 0;
+    test::eventually([&] { return (window = test::find_panel_window(display)) != 0; }, 30s);
+    if (window == 0) return;
+    click_window_at(display, window, *gear);
+    click_window_at(display, window, *box);
+    type_text(display, "10.77.0.2:" + std::to_string(port));
+    click_window_at(display, window, *go);
+    typed = true;
+  });
+  ASSERT_TRUE(typed) << panel->error_output();
+  bool connected = false;
+  const auto until = Clock::now() + 15s;
+  while (!connected && Clock::now() < until) {
+    const auto line = cli.read_line(1s);
+    if (!line) continue;
+    const auto event = nlohmann::json::parse(*line, nullptr, false);
+    connected = !event.is_discarded() && event["event"] == "peer" &&
+                event["status"] == "connected" && event["name"] == "quitter";
+  }
+  EXPECT_TRUE(connected) << "the tool never saw the panel connect";
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ namespace bf {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Program;
 using test::ask_to_close;
 using test::find_panel_window;
+using test::Program;
 
 class ProgramExit : public ::testing::Test {
  protected:
