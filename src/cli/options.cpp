@@ -147,6 +147,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
       for (auto file : positional) options.files.emplace_back(file);
       break;
     case Command::Peers:
+    case Command::Doctor:
       if (!positional.empty()) return fail("unexpected argument: " + std::string(positional[0]));
       break;
     case Command::Text:

@@ -1,5 +1,9 @@
 #include "manager/connect.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "manager/connect_decision.h"
 #include "manager/connect_planner.h"
 #include "manager/connection.h"
@@ -9,6 +13,30 @@
 #include "manager/spawn.h"
 
 namespace bf {
+
+namespace {
+
+// How long one SYN waits before a fresh one is sent: an unanswered dial also notices within
+// this time that its run is over, instead of holding the engine for the whole wait.
+constexpr std::chrono::milliseconds DIAL_SLICE{2'000};
+
+// One address, tried for up to `wait`: a silent one is dialed afresh every slice until the
+// wait is over or the run that asked for it has ended.
+Result<Socket, IoError> dial_within(const EngineState& engine, std::uint32_t generation,
+                                    Ipv4Address address, std::uint16_t port,
+                                    std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    auto socket = connect_tcp(address, port, std::min(left, DIAL_SLICE));
+    if (socket || socket.error().code != ETIMEDOUT) return socket;
+    const bool run_over = !engine.running.load() || engine.generation.load() != generation;
+    if (run_over || std::chrono::steady_clock::now() >= until) return socket;
+  }
+}
+
+}  // namespace
 
 void start_connect_thread(ConnectRequest request) {
   spawn_detached([request = std::move(request)] { (void)connect_to_peer(request); });
@@ -20,9 +48,9 @@ Result<void, IoError> connect_to_peer(const ConnectRequest& request,
   std::vector<Ipv4Address> addresses{request.address};
   addresses.insert(addresses.end(), more_addresses.begin(), more_addresses.end());
   Result<Socket, IoError> socket = fail(IoError{0, "no address"});
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    socket = connect_tcp(addresses[i], request.port, connect_timeout_for(i, addresses.size()));
-    if (socket) break;
+  for (std::size_t i = 0; i < addresses.size() && !socket; ++i) {
+    socket = dial_within(engine, request.generation, addresses[i], request.port,
+                         connect_timeout_for(i, addresses.size()));
   }
   if (!socket) {
     // The peer's own dial may have connected meanwhile: then it is shown by that one.

@@ -109,7 +109,7 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->received_dir = paths.received_dir;
   engine->config_dir = paths.config_dir;
   engine->discovery_enabled = options.discovery_enabled;
-  engine->requested_port = options.port.value_or(load_port_setting(paths.config_dir).value_or(0));
+  engine->requested_port = load_port_setting(paths.config_dir).value_or(0);
   engine->snapshot.device_name = name;
   engine->current_peer_id_value = peer_id;
   {

@@ -36,12 +36,11 @@ std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& conf
 
 struct StartupOptions {
   bool discovery_enabled = true;
-  // A port asked for on the command line; wins over the port setting file.
-  std::optional<std::uint16_t> port;
 };
 
-// Folders (created), device name, identity, EngineState with the loaded history, one
-// publish_snapshot. Never fails; every step falls back silently.
+// Folders (created), device name, identity, the port setting (a port asked for on the command
+// line replaces `requested_port` before networking starts), EngineState with the loaded
+// history, one publish_snapshot. Never fails; every step falls back silently.
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options);
 
 }  // namespace bf

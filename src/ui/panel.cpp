@@ -6,6 +6,7 @@
 #include "ui/panel_fonts.h"
 #include "ui/panel_sections.h"
 #include "ui/panel_style.h"
+#include "ui/ui_texts.h"
 
 namespace bf {
 namespace {

@@ -157,13 +157,15 @@ TEST_F(DiscoveryOnLink, TheOtherSideDialsWhenTheSmallerIdsSynsAreDropped) {
 
 TEST_F(DiscoveryOnLink, APeerWhoseOtherAddressLeadsNowhereIsStillConnected) {
   if (IsSkipped()) return;
-  // Both sides have a second network, but what is sent into it goes nowhere.
+  // Both sides have a second network (a veth pair whose far end nobody uses), but what is
+  // sent into it goes nowhere.
   for (int index : {1, 2}) {
     const std::string address = index == 1 ? "10.76.0.1/24" : "10.76.0.2/24";
     ASSERT_EQ(links_->shell(index,
-                            "sh -c 'ip link add dummy0 type dummy && ip link set dummy0 "
-                            "multicast on up && ip addr add " +
-                                address + " dev dummy0'"),
+                            "sh -c 'ip link add side0 type veth peer name side1 && "
+                            "ip link set side1 up && ip link set side0 up && "
+                            "ip addr add " +
+                                address + " dev side0'"),
               0);
   }
   auto& a = start(1, "aaa", "1111");
