@@ -5,12 +5,13 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config git python3
+  build-essential cmake pkg-config git python3 dpkg-dev
   # libraries
-  nlohmann-json3-dev libimgui-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
+  nlohmann-json3-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
   libfreetype-dev libayatana-appindicator3-dev libsystemd-dev
   # fonts, embedded at build time
-  fonts-noto-cjk fonts-dejavu-core python3-fonttools
+  fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola fonts-noto-color-emoji
+  python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
   xvfb libgl1-mesa-dri x11-utils libxtst-dev imagemagick dbus python3-dbus python3-gi
@@ -27,3 +28,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The GUI toolkit is built from Debian's own source package (32-bit characters), and the
+# Windows build's GLFW and FreeType too.
+bash "$(dirname "$0")/fetch-sources.sh"

@@ -8,8 +8,9 @@
 namespace bf {
 
 // The desktop's multi-select file chooser (portal, then zenity, then kdialog). Blocks the
-// calling thread until it closes. Cancel, failure or a non-local URI: no paths.
-std::vector<std::filesystem::path> choose_files();
+// calling thread until it closes. Cancel, failure or a non-local URI: no paths. Nothing at
+// all when there is no chooser to ask (no portal answers and neither tool can be started).
+std::optional<std::vector<std::filesystem::path>> choose_files();
 
 // Starts the desktop's opener for `path` without waiting and without leaving a zombie.
 // False when the process could not be started.

@@ -68,7 +68,7 @@ std::optional<Paths> run_dialog_tool(const std::vector<std::string>& argv,
 
 }  // namespace
 
-Paths choose_files() {
+std::optional<Paths> choose_files() {
   if (auto uris = portal_open_files()) return local_paths_from_uris(*uris);
   if (auto picked = run_dialog_tool({"zenity", "--file-selection", "--multiple", "--separator=/"},
                                     paths_from_zenity)) {
@@ -79,7 +79,7 @@ Paths choose_files() {
                           paths_from_kdialog)) {
     return std::move(*picked);
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace bf

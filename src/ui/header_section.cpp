@@ -10,7 +10,6 @@
 namespace bf {
 namespace {
 
-constexpr float HEADER_HEIGHT = 52.0f;
 constexpr TextStyle HEADER_ICON{18.0f, colors::ACCENT_GREEN};
 constexpr TextStyle TITLE{14.0f, colors::PRIMARY_TEXT, true};
 constexpr TextStyle SUBTITLE{11.0f, colors::SECONDARY_TEXT};
@@ -71,17 +70,17 @@ void draw_header_row(PanelState& panel, const EngineSnapshot& frame) {
   const float close_x = width - SIDE_MARGIN - 24.0f;
   const float refresh_x = close_x - style.ItemSpacing.x - 28.0f;
   ImGui::SetCursorPos(ImVec2(refresh_x, centred(top, HEADER_HEIGHT, 28.0f)));
-  if (panel_button(panel, "↻##refresh", ImVec2(28.0f, 28.0f), &REFRESH_FACE)) {
+  if (icon_button(panel, "↻##refresh", ImVec2(28.0f, 28.0f), REFRESH_FACE)) {
     panel.engine.refresh_networking();
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr(texts::REFRESH).c_str());
+  tooltip_on_hover(tr(texts::REFRESH));
 
   ImGui::SetCursorPos(ImVec2(close_x, centred(top, HEADER_HEIGHT, 24.0f)));
-  if (panel_button(panel, "✕##close-panel", ImVec2(24.0f, 24.0f), &CLOSE_FACE)) {
+  if (icon_button(panel, "✕##close-panel", ImVec2(24.0f, 24.0f), CLOSE_FACE)) {
     panel.panel_visible = false;
     panel.window.set_visible(false);
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr(texts::CLOSE_PANEL).c_str());
+  tooltip_on_hover(tr(texts::CLOSE_PANEL));
 
   ImGui::SetCursorPos(ImVec2(0.0f, top + HEADER_HEIGHT));
 }
@@ -136,11 +135,12 @@ void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame) {
     label(panel, "●", dot);
     ImGui::SameLine(0.0f, spacing + 2.0f);
     ImGui::SetCursorPosY(top);
-    label(panel, peer.display_name, DEVICE_NAME);
-    ImGui::SameLine();
+    // The status word keeps its column at the right end; the name gets what is left.
     const std::string word = tr(look.word);
-    const float word_x =
-        std::max(ImGui::GetCursorPosX(), right - label_size(panel, word, STATUS_WORD).x);
+    const float word_x = right - label_size(panel, word, STATUS_WORD).x;
+    fitted_label(panel, peer.display_name, DEVICE_NAME, word_x - spacing - ImGui::GetCursorPosX(),
+                 "name##peer-" + peer.id);
+    ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(word_x, centred(top, row_height, STATUS_WORD.size)));
     label(panel, word, STATUS_WORD);
     ImGui::SetCursorPos(ImVec2(left, top + row_height + ImGui::GetStyle().ItemSpacing.y));

@@ -19,6 +19,7 @@ struct ProbedItem {
 
 struct ItemProbe {
   std::vector<ProbedItem> items;
+  std::vector<std::string> tooltips;  // texts of the tooltips shown
 
   // The first item whose label equals `label`, or null.
   const ProbedItem* find(std::string_view label) const {
@@ -31,5 +32,9 @@ struct ItemProbe {
 
 // Records the toolkit's last item under `label` when a probe is attached.
 void probe_last_item(std::string_view label);
+// Records the current window's rectangle under `label` when a probe is attached.
+void probe_current_window(std::string_view label);
+// Records a tooltip shown this frame when a probe is attached.
+void probe_tooltip(std::string_view text);
 
 }  // namespace bf

@@ -47,7 +47,10 @@ void request_glyphs(PanelState& panel, const EngineSnapshot& frame) {
     fonts.request_glyphs(text.peer_name);
     fonts.request_glyphs(text.text);
   }
-  for (const TransferRecord& record : frame.transfers) fonts.request_glyphs(record.name);
+  for (const TransferRecord& record : frame.transfers) {
+    fonts.request_glyphs(record.name);
+    fonts.request_glyphs(record.error_message);
+  }
   if (frame.status_text) fonts.request_glyphs(*frame.status_text);
   fonts.request_glyphs(panel.compose_text);
   if (panel.settings_open) fonts.request_glyphs(received_folder_text());
@@ -128,6 +131,17 @@ void draw_panel(PanelState& panel, const EngineSnapshot& frame, PanelClock::time
 
 void apply_panel_theme() {
   ImGui::StyleColorsLight();
+  // The light theme draws text boxes, drop-downs and check boxes white on white: they get a
+  // light-grey field and a 1-px border, and visibly darker fields under the mouse and while
+  // pressed. Text and icon colours stay the panel's own.
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.FrameBorderSize = 1.0f;
+  const auto colour = [](ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); };
+  style.Colors[ImGuiCol_FrameBg] = colour(colors::FIELD_FILL);
+  style.Colors[ImGuiCol_FrameBgHovered] = colour(colors::FIELD_HOVER);
+  style.Colors[ImGuiCol_FrameBgActive] = colour(colors::FIELD_ACTIVE);
+  style.Colors[ImGuiCol_Border] = colour(colors::FIELD_BORDER);
+  style.Colors[ImGuiCol_PlotHistogram] = colour(colors::ACCENT_GREEN);
 }
 
 void update(PanelState& panel, PanelClock::time_point now) {

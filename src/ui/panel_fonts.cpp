@@ -27,16 +27,17 @@ constexpr std::array<FontStyle, 8> FONT_STYLES{{{PanelFonts::DEFAULT_SIZE, false
                                                 {17.0f, false},
                                                 {18.0f, false}}};
 
-ImFontConfig font_config(const char* name, bool bold, bool merge) {
+constexpr std::size_t CODE_POINTS = 0x110000;
+
+ImFontConfig font_config(const char* name, bool merge) {
   ImFontConfig config;
-  // This toolkit version copies font data it is told it does not own, once per size (two
-  // faces of 16 MB and 0.7 MB, eight sizes). Claimed as owned it is used in place; the
+  // This toolkit version copies font data it is told it does not own, once per size (a
+  // face of 16 MB and several smaller ones, eight sizes). Claimed as owned it is used in place; the
   // claim is withdrawn right after adding (add_font), so nothing frees the embedded bytes.
   config.FontDataOwnedByAtlas = true;
   config.OversampleH = 1;
   config.OversampleV = 1;
   config.MergeMode = merge;
-  config.FontBuilderFlags = bold ? ImGuiFreeTypeBuilderFlags_Bold : 0;
   std::strncpy(config.Name, name, sizeof(config.Name) - 1);
   return config;
 }
@@ -51,8 +52,10 @@ void add_font(ImFontAtlas& atlas, std::span<const unsigned char> file, float siz
 
 }  // namespace
 
-PanelFonts::PanelFonts(ImFontAtlas& atlas) : atlas_(atlas) {
-  for (std::uint32_t c = 0x20; c <= 0xFF; ++c) wanted_.set(c);
+PanelFonts::PanelFonts(ImFontAtlas& atlas)
+    : atlas_(atlas), wanted_(CODE_POINTS), tried_(CODE_POINTS) {
+  for (std::uint32_t c = 0x20; c <= 0xFF; ++c) wanted_[c] = true;
+  wanted_count_ = 0xFF - 0x20 + 1;
   for (const TextPair& pair : texts::ALL_PAIRS) {
     request_glyphs(pair.zh);
     request_glyphs(pair.en);
@@ -76,11 +79,11 @@ ImFont* PanelFonts::font(float size, bool bold) const {
 
 void PanelFonts::request_glyphs(std::string_view text) {
   for_each_codepoint(text, [this](std::uint32_t c, std::size_t) {
-    // ImWchar is 16 bits in this toolkit build: nothing beyond the BMP can be drawn.
-    if (c < 0x20 || c >= wanted_.size() || tried_.test(c)) return;
-    tried_.set(c);
-    if (wanted_.test(c) || wanted_.count() >= MAX_GLYPHS) return;
-    wanted_.set(c);
+    if (c < 0x20 || c >= CODE_POINTS || tried_[c]) return;
+    tried_[c] = true;
+    if (wanted_[c] || wanted_count_ >= MAX_GLYPHS) return;
+    wanted_[c] = true;
+    ++wanted_count_;
     pending_ = true;
   });
 }
@@ -94,10 +97,10 @@ bool PanelFonts::rebuild_if_needed() {
 void PanelFonts::build() {
   pending_ = false;
   ranges_.clear();
-  for (std::size_t c = 1; c < wanted_.size(); ++c) {
-    if (!wanted_.test(c)) continue;
+  for (std::size_t c = 1; c < CODE_POINTS; ++c) {
+    if (!wanted_[c]) continue;
     std::size_t last = c;
-    while (last + 1 < wanted_.size() && wanted_.test(last + 1)) ++last;
+    while (last + 1 < CODE_POINTS && wanted_[last + 1]) ++last;
     ranges_.push_back(static_cast<ImWchar>(c));
     ranges_.push_back(static_cast<ImWchar>(last));
     c = last;
@@ -107,11 +110,27 @@ void PanelFonts::build() {
   atlas_.Clear();
   atlas_.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   const auto cjk = embedded_cjk_font();
-  const auto symbols = embedded_symbol_font();
+  // Merged behind the main face, in this order: each fills only characters that the faces
+  // before it lack.
+  const std::array<std::pair<const char*, std::span<const unsigned char>>, 4> merged{{
+      {"symbols", embedded_symbol_font()},
+      {"thai", embedded_thai_font()},
+      {"devanagari", embedded_devanagari_font()},
+      {"emoji", embedded_emoji_font()},
+  }};
   for (const FontStyle& style : FONT_STYLES) {
-    add_font(atlas_, cjk, style.size, font_config("cjk", style.bold, false), ranges_.Data);
-    // Merged behind: it only fills characters the Chinese face lacks.
-    add_font(atlas_, symbols, style.size, font_config("symbols", style.bold, true), ranges_.Data);
+    if (style.bold) {
+      // The bold face holds the panel's fixed texts only; anything else falls back to the
+      // regular face rather than to "?".
+      add_font(atlas_, embedded_cjk_bold_font(), style.size, font_config("cjk-bold", false),
+               ranges_.Data);
+      add_font(atlas_, cjk, style.size, font_config("cjk", true), ranges_.Data);
+    } else {
+      add_font(atlas_, cjk, style.size, font_config("cjk", false), ranges_.Data);
+    }
+    for (const auto& [name, file] : merged) {
+      add_font(atlas_, file, style.size, font_config(name, true), ranges_.Data);
+    }
   }
   atlas_.Build();
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The panel's fonts: the embedded Chinese face ("cjk") at every size the panel uses, with
-// the symbol face merged behind it, all sharing the one embedded copy of each file.
+// The panel's fonts: the embedded Chinese face ("cjk", its bold face for headings) at every
+// size the panel uses, with the symbol, Thai, Devanagari and emoji faces merged behind it,
+// all sharing the one embedded copy of each file.
 //
 // The atlas holds only the characters seen so far: the UI texts and Latin-1 at start, then
 // every new character of names and texts as it appears (request_glyphs), added by a
 // rebuild between two frames. Owned and used by the GUI thread only.
-#include <bitset>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
@@ -35,7 +36,7 @@ class PanelFonts {
   bool rebuild_pending() const { return pending_; }
 
   // Characters in the atlas (not all of them may exist in the fonts).
-  std::size_t glyph_count() const { return wanted_.count(); }
+  std::size_t glyph_count() const { return wanted_count_; }
 
  private:
   void build();
@@ -46,8 +47,10 @@ class PanelFonts {
   static constexpr std::size_t MAX_GLYPHS = 8192;
 
   ImFontAtlas& atlas_;
-  std::bitset<0x10000> wanted_;  // characters of the atlas
-  std::bitset<0x10000> tried_;   // characters already requested, so none rebuilds twice
+  // Indexed by code point, U+0000 to U+10FFFF.
+  std::vector<bool> wanted_;  // characters of the atlas
+  std::vector<bool> tried_;   // characters already requested, so none rebuilds twice
+  std::size_t wanted_count_ = 0;
   bool pending_ = false;
   ImVector<ImWchar> ranges_;  // must stay alive while the atlas refers to it
 };

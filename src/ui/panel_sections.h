@@ -12,6 +12,7 @@
 namespace bf {
 
 // Header and device list.
+inline constexpr float HEADER_HEIGHT = 52.0f;
 void draw_header_row(PanelState& panel, const EngineSnapshot& frame);
 void draw_status_line(PanelState& panel, const std::string& status_text);
 void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame);

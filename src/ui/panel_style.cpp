@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include "ui/fit_text.h"
 #include "ui/item_probe.h"
 #include "ui/panel_fonts.h"
 
@@ -22,6 +23,22 @@ void label(const PanelState& panel, std::string_view text, const TextStyle& styl
   ImGui::PopFont();
 }
 
+void fitted_label(const PanelState& panel, std::string_view text, const TextStyle& style,
+                  float width, std::string_view probe_id) {
+  const FittedText fitted = fit_text(*panel.fonts.font(style.size, style.bold), text, width);
+  label(panel, fitted.text, style);
+  probe_last_item(probe_id);
+  if (fitted.cut) tooltip_on_hover(text);
+}
+
+void tooltip_on_hover(std::string_view text) {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::EndTooltip();
+  probe_tooltip(text);
+}
+
 ImVec2 label_size(const PanelState& panel, std::string_view text, const TextStyle& style) {
   ImFont* font = panel.fonts.font(style.size, style.bold);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -37,6 +54,19 @@ void probe_last_item(std::string_view label) {
   const bool enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
   probe->items.push_back(
       {std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled});
+}
+
+void probe_current_window(std::string_view label) {
+  auto* probe = static_cast<ItemProbe*>(ImGui::GetIO().UserData);
+  if (probe == nullptr) return;
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  probe->items.push_back({std::string(label), pos, ImVec2(pos.x + size.x, pos.y + size.y), true});
+}
+
+void probe_tooltip(std::string_view text) {
+  auto* probe = static_cast<ItemProbe*>(ImGui::GetIO().UserData);
+  if (probe != nullptr) probe->tooltips.emplace_back(text);
 }
 
 bool panel_button(const PanelState& panel, const std::string& label, ImVec2 size,
@@ -57,6 +87,29 @@ bool panel_button(const PanelState& panel, const std::string& label, ImVec2 size
 bool small_panel_button(const std::string& label) {
   const bool clicked = ImGui::SmallButton(label.c_str());
   probe_last_item(label);
+  return clicked;
+}
+
+bool icon_button(const PanelState& panel, const std::string& label, ImVec2 size,
+                 const TextStyle& face) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton(label.c_str(), size);
+  probe_last_item(label);
+
+  const ImVec2 centre(min.x + size.x * 0.5f, min.y + size.y * 0.5f);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (ImGui::IsItemActive()) {
+    draw->AddCircleFilled(centre, size.y * 0.5f, colors::ICON_ACTIVE);
+  } else if (ImGui::IsItemHovered()) {
+    draw->AddCircleFilled(centre, size.y * 0.5f, colors::ICON_HOVER);
+  }
+  const std::string_view icon = std::string_view(label).substr(0, label.find("##"));
+  ImFont* font = panel.fonts.font(face.size, face.bold);
+  const ImVec2 text =
+      font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, icon.data(), icon.data() + icon.size());
+  draw->AddText(font, font->FontSize,
+                ImVec2(IM_FLOOR(centre.x - text.x * 0.5f), IM_FLOOR(centre.y - text.y * 0.5f)),
+                face.color, icon.data(), icon.data() + icon.size());
   return clicked;
 }
 

@@ -21,6 +21,16 @@ inline constexpr ImU32 ALERT_RED = IM_COL32(208, 48, 48, 255);
 inline constexpr ImU32 ALERT_BACKGROUND = IM_COL32(253, 236, 236, 255);
 inline constexpr ImU32 PANEL_FILL = IM_COL32(255, 255, 255, 255);
 inline constexpr ImU32 PANEL_BORDER = IM_COL32(0, 0, 0, 34);
+// Controls on the white panel: a light-grey field with a 1-px border, so that text boxes,
+// drop-downs, check boxes and progress tracks show before anything is in them.
+inline constexpr ImU32 FIELD_FILL = IM_COL32(242, 242, 245, 255);
+inline constexpr ImU32 FIELD_HOVER = IM_COL32(232, 232, 237, 255);
+inline constexpr ImU32 FIELD_ACTIVE = IM_COL32(220, 220, 227, 255);
+inline constexpr ImU32 FIELD_BORDER = IM_COL32(196, 196, 202, 255);
+inline constexpr ImU32 PROGRESS_TRACK = IM_COL32(226, 226, 231, 255);
+// The circle behind an icon button under the mouse, and while it is pressed.
+inline constexpr ImU32 ICON_HOVER = IM_COL32(0, 0, 0, 18);
+inline constexpr ImU32 ICON_ACTIVE = IM_COL32(0, 0, 0, 36);
 }  // namespace colors
 
 // Left and right margin of the panel's rows.
@@ -40,6 +50,12 @@ inline constexpr TextStyle EMPTY_NOTE{12.0f, colors::SECONDARY_TEXT};
 // A label in `style`; wrapped at the current text wrap position when `wrap` is set.
 void label(const PanelState& panel, std::string_view text, const TextStyle& style,
            bool wrap = false);
+// A one-line label cut to `width` points with "…" when longer; the whole text then shows in
+// a tooltip while the mouse is on it. Reported to an attached probe as `probe_id`.
+void fitted_label(const PanelState& panel, std::string_view text, const TextStyle& style,
+                  float width, std::string_view probe_id);
+// A tooltip for the last item while the mouse is on it (reported to an attached probe).
+void tooltip_on_hover(std::string_view text);
 ImVec2 label_size(const PanelState& panel, std::string_view text, const TextStyle& style);
 
 // An empty gap of `points` in a top-down layout (the toolkit's item spacing still follows).
@@ -50,6 +66,10 @@ void space(float points);
 bool panel_button(const PanelState& panel, const std::string& label, ImVec2 size = {0, 0},
                   const TextStyle* face = nullptr);
 bool small_panel_button(const std::string& label);
+// A button that is only its icon (`face` gives size and colour): no fill at rest, a light
+// circle under the mouse and while pressed. `label` carries the icon and the "##" id.
+bool icon_button(const PanelState& panel, const std::string& label, ImVec2 size,
+                 const TextStyle& face);
 // Width of a default button with this caption.
 float button_width(const PanelState& panel, std::string_view caption,
                    const TextStyle* face = nullptr);

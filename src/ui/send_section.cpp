@@ -5,6 +5,7 @@
 
 #include "manager/text_rules.h"
 #include "platform/desktop.h"
+#include "ui/fit_text.h"
 #include "ui/item_probe.h"
 #include "ui/panel_style.h"
 #include "ui/ui_texts.h"
@@ -23,9 +24,15 @@ std::vector<Peer> connected_peers(const std::vector<Peer>& peers) {
 void draw_target_menu(PanelState& panel, const std::vector<Peer>& connected, const Peer& target,
                       float width) {
   ImGui::SetNextItemWidth(width);
-  const std::string face = target.display_name + " ▾";
-  const bool open = ImGui::BeginCombo("##text-target", face.c_str());
+  // The face carries its own "▾", so the toolkit's arrow is left out: one arrow, not two.
+  const std::string arrow = " ▾";
+  const float room =
+      width - 2.0f * ImGui::GetStyle().FramePadding.x - ImGui::CalcTextSize(arrow.c_str()).x;
+  const FittedText name = fit_text(*ImGui::GetFont(), target.display_name, room);
+  const std::string face = name.text + arrow;
+  const bool open = ImGui::BeginCombo("##text-target", face.c_str(), ImGuiComboFlags_NoArrowButton);
   probe_last_item("##text-target");
+  if (name.cut) tooltip_on_hover(target.display_name);
   if (!open) return;
   for (const Peer& peer : connected) {
     const bool selected = panel.selected_peer == peer.id;
@@ -56,8 +63,13 @@ void draw_bottom_bar(PanelState& panel, const EngineSnapshot& frame) {
   ImGui::BeginDisabled(!frame.any_connected);
   if (panel_button(panel, tr(texts::CHOOSE_FILES) + "##choose-files")) {
     // The chooser blocks this thread (and so the panel) until the user closes it.
-    std::vector<std::filesystem::path> paths = choose_files();
-    if (!paths.empty()) panel.engine.send_command(SendFiles{std::nullopt, std::move(paths)});
+    std::optional<std::vector<std::filesystem::path>> paths = choose_files();
+    if (!paths) {
+      // Without any chooser the button would seem dead: say what to install.
+      panel.engine.set_status_text(tr(texts::NO_FILE_CHOOSER));
+    } else if (!paths->empty()) {
+      panel.engine.send_command(SendFiles{std::nullopt, std::move(*paths)});
+    }
   }
   ImGui::SameLine(0.0f, ImGui::GetStyle().ItemSpacing.x + 4.0f);
   if (panel_button(panel, tr(texts::SEND_TEXT) + "##toggle-compose")) {

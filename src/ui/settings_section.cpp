@@ -2,6 +2,7 @@
 
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <string>
 
@@ -56,6 +57,22 @@ void draw_address_rows(PanelState& panel) {
   }
 }
 
+constexpr float SETTINGS_MARGIN = 8.0f;
+
+// Just below the header row and its separator.
+float settings_top() {
+  return HEADER_HEIGHT + ImGui::GetStyle().ItemSpacing.y + SETTINGS_MARGIN;
+}
+
+// Moves the current window back inside [min, max] when dragging took it out.
+void keep_window_inside(ImVec2 min, ImVec2 max) {
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  const ImVec2 inside(std::clamp(pos.x, min.x, std::max(min.x, max.x - size.x)),
+                      std::clamp(pos.y, min.y, std::max(min.y, max.y - size.y)));
+  if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
+}
+
 }  // namespace
 
 std::string received_folder_text() {
@@ -67,26 +84,35 @@ void draw_bottom_bar_end(PanelState& panel, float row_top, float row_height) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const std::string quit = tr(texts::QUIT);
   const float quit_x = ImGui::GetWindowWidth() - SIDE_MARGIN - button_width(panel, quit);
-  const float gear_width = button_width(panel, "⚙", &GEAR_FACE);
-  const float gear_x = quit_x - 10.0f - style.ItemSpacing.x - gear_width;
+  // The gear is as tall as the bar's text buttons, and square.
+  const float button_height = ImGui::GetFrameHeight();
+  const float gear_x = quit_x - 10.0f - style.ItemSpacing.x - button_height;
 
-  ImGui::SetCursorPos(
-      ImVec2(gear_x, centred(row_top, row_height, GEAR_FACE.size + 2.0f * style.FramePadding.y)));
-  if (panel_button(panel, "⚙##settings", ImVec2(0, 0), &GEAR_FACE)) panel.settings_open = true;
-  ImGui::SetCursorPos(ImVec2(quit_x, centred(row_top, row_height, ImGui::GetFrameHeight())));
+  ImGui::SetCursorPos(ImVec2(gear_x, centred(row_top, row_height, button_height)));
+  if (icon_button(panel, "⚙##settings", ImVec2(button_height, button_height), GEAR_FACE)) {
+    panel.settings_open = true;
+  }
+  ImGui::SetCursorPos(ImVec2(quit_x, centred(row_top, row_height, button_height)));
   if (panel_button(panel, quit + "##quit")) panel.quit_requested = true;
 }
 
 void draw_settings_window(PanelState& panel, const EngineSnapshot& frame) {
-  // It floats inside the panel's own 340-point-wide window: placed at its left edge so that
-  // all of it shows.
-  ImGui::SetNextWindowPos(ImVec2(0.0f, 16.0f), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(340.0f, 420.0f), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(96.0f, 32.0f), ImVec2(FLT_MAX, FLT_MAX));
+  // It floats inside the panel's own window, which is all the screen it has: below the
+  // header (so its own × is far from the panel's ✕, whose click would hide everything) and
+  // never moved or grown past the panel's edges.
+  const ImVec2 area_min(SETTINGS_MARGIN, settings_top());
+  const ImVec2 area_max(ImGui::GetMainViewport()->Size.x - SETTINGS_MARGIN,
+                        ImGui::GetMainViewport()->Size.y - SETTINGS_MARGIN);
+  const ImVec2 area(area_max.x - area_min.x, area_max.y - area_min.y);
+  ImGui::SetNextWindowPos(area_min, ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(area, ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(96.0f, 32.0f), area);
   // The visible title follows the language; the window's identity does not.
   const std::string title = tr(texts::SETTINGS_TITLE) + "###settings";
   const bool shown = ImGui::Begin(title.c_str(), &panel.settings_open,
                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  keep_window_inside(area_min, area_max);
+  probe_current_window("###settings");
   if (shown) {
     ImGui::PushTextWrapPos(0.0f);
     label(panel, tr(texts::DEVICE_NAME), SETTING_NAME);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/desktop.h"
+#include "ui/item_probe.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_style.h"
 #include "ui/ui_texts.h"
@@ -29,20 +30,19 @@ std::string fixed(double value, int decimals, const char* unit) {
   return buffer;
 }
 
-void draw_progress_bar(double progress) {
+void draw_progress_bar(double progress, const std::string& probe_id) {
   const float width = std::max(ImGui::GetContentRegionAvail().x - SIDE_MARGIN, 96.0f);
   const float height = 4.0f;
   const float rounding = height * 0.5f;
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const auto fraction = static_cast<float>(std::clamp(progress, 0.0, 1.0));
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(min, ImVec2(min.x + width, min.y + height),
-                      ImGui::GetColorU32(ImGuiCol_FrameBg), rounding);
+  draw->AddRectFilled(min, ImVec2(min.x + width, min.y + height), colors::PROGRESS_TRACK, rounding);
   // The filled part never gets narrower than its two rounded ends.
   const float filled = std::max(width * fraction, height);
-  draw->AddRectFilled(min, ImVec2(min.x + filled, min.y + height),
-                      ImGui::GetColorU32(ImGuiCol_PlotHistogram), rounding);
+  draw->AddRectFilled(min, ImVec2(min.x + filled, min.y + height), colors::ACCENT_GREEN, rounding);
   ImGui::Dummy(ImVec2(width, height));
+  probe_last_item(probe_id);
 }
 
 }  // namespace
@@ -72,8 +72,10 @@ void draw_offers_section(PanelState& panel, const EngineSnapshot& frame) {
   if (frame.offers.empty()) return;
   label(panel, tr(texts::FILE_RECEIVED), styles::SECTION_HEADING);
   space(4.0f);
+  const float right = ImGui::GetWindowContentRegionMax().x - SIDE_MARGIN;
   for (const OfferView& offer : frame.offers) {
-    label(panel, offer.name, OFFER_NAME, true);
+    fitted_label(panel, offer.name, OFFER_NAME, right - ImGui::GetCursorPosX(),
+                 "name##offer-" + offer.offer_key);
     label(panel, size_text(offer.total_size), OFFER_SIZE);
     // A second click before the engine drops the offer sends a second answer, which the
     // engine ignores for an offer it no longer holds.
@@ -94,8 +96,10 @@ void draw_texts_section(PanelState& panel, const EngineSnapshot& frame,
   if (frame.received_texts.empty()) return;
   label(panel, tr(texts::TEXT_RECEIVED), styles::SECTION_HEADING);
   space(4.0f);
+  const float right = ImGui::GetWindowContentRegionMax().x - SIDE_MARGIN;
   for (const ReceivedText& text : frame.received_texts) {
-    label(panel, text.peer_name, SENDER, true);
+    fitted_label(panel, text.peer_name, SENDER, right - ImGui::GetCursorPosX(),
+                 "sender##text-" + text.message_id);
     label(panel, text.text, TEXT_BODY, true);
     const bool copied = panel.copied_text == text.message_id;
     const std::string caption = tr(copied ? texts::COPIED : texts::COPY);
@@ -118,7 +122,7 @@ void draw_history_section(PanelState& panel, const EngineSnapshot& frame) {
     return;
   }
   const float right = ImGui::GetWindowContentRegionMax().x - SIDE_MARGIN;
-  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
   const std::size_t rows = std::min(frame.transfers.size(), HISTORY_ROWS);
   for (std::size_t i = 0; i < rows; ++i) {
     const TransferRecord& record = frame.transfers[i];
@@ -126,16 +130,24 @@ void draw_history_section(PanelState& panel, const EngineSnapshot& frame) {
     const float left = ImGui::GetCursorPosX();
     label(panel, direction_arrow(record.direction), ARROW);
     ImGui::SameLine();
-    label(panel, record.name, RECORD_NAME);
-    ImGui::SameLine();
+    // The state word keeps its column at the right end; the name gets what is left.
     const std::string word = state_word_shown(record.state);
-    const float word_x =
-        std::max(ImGui::GetCursorPosX(), right - label_size(panel, word, STATE_WORD).x);
+    const float word_x = right - label_size(panel, word, STATE_WORD).x;
+    fitted_label(panel, record.name, RECORD_NAME, word_x - spacing.x - ImGui::GetCursorPosX(),
+                 "name##record-" + record.id);
+    ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(word_x, centred(top, RECORD_NAME.size, STATE_WORD.size)));
     label(panel, word, STATE_WORD);
-    ImGui::SetCursorPos(ImVec2(left, top + RECORD_NAME.size + spacing));
+    probe_last_item("state##record-" + record.id);
+    // A failed transfer says why when the mouse is on its state word.
+    if (word == tr(texts::STATE_FAILED) && !record.error_message.empty()) {
+      tooltip_on_hover(record.error_message);
+    }
+    ImGui::SetCursorPos(ImVec2(left, top + RECORD_NAME.size + spacing.y));
 
-    if (record.state == state_word::TRANSFERRING) draw_progress_bar(record.progress);
+    if (record.state == state_word::TRANSFERRING) {
+      draw_progress_bar(record.progress, "progress##record-" + record.id);
+    }
 
     if (small_panel_button(tr(texts::OPEN) + "##open-" + record.id)) {
       open_record_location(panel, record.location_path);

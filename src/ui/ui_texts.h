@@ -31,6 +31,9 @@ inline constexpr TextPair STATUS_CONNECTED{"已连接", "Connected"};
 inline constexpr TextPair NEARBY_DEVICES{"附近设备", "Nearby Devices"};
 inline constexpr TextPair NO_DEVICES{"未发现设备", "No devices found"};
 inline constexpr TextPair CHOOSE_FILES{"选择文件…", "Choose Files…"};
+inline constexpr TextPair NO_FILE_CHOOSER{
+    "没有可用的文件选择窗口：请安装 xdg-desktop-portal-gtk 或 zenity",
+    "No file chooser found: install xdg-desktop-portal-gtk or zenity"};
 inline constexpr TextPair SEND_TEXT{"发送文字", "Send Text"};
 inline constexpr TextPair ENTER_TEXT{"请输入", "Enter text"};
 inline constexpr TextPair FILE_RECEIVED{"收到文件", "File Received"};
@@ -86,6 +89,7 @@ inline constexpr std::array ALL_PAIRS{TITLE,
                                       NEARBY_DEVICES,
                                       NO_DEVICES,
                                       CHOOSE_FILES,
+                                      NO_FILE_CHOOSER,
                                       SEND_TEXT,
                                       ENTER_TEXT,
                                       FILE_RECEIVED,

@@ -64,7 +64,7 @@ class FileChooserTest : public ::testing::Test {
 
   // choose_files blocks like a modal dialog; a test that gets no answer in time ends the bus,
   // which ends the wait.
-  Paths choose_files_bounded() {
+  std::optional<Paths> choose_files_bounded() {
     auto result = std::async(std::launch::async, [] { return choose_files(); });
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the file chooser did not return";
@@ -160,10 +160,10 @@ TEST_F(FileChooserTest, DialogToolsInTurn) {
   }
 }
 
-TEST_F(FileChooserTest, NoBusNoToolsGivesNoPaths) {
+TEST_F(FileChooserTest, NoBusNoToolsMeansNoChooser) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   env_.set("XDG_RUNTIME_DIR", dir_.path().string());
-  EXPECT_EQ(choose_files_bounded(), Paths{});
+  EXPECT_EQ(choose_files_bounded(), std::nullopt);
 }
 
 TEST(FileUri, LocalPaths) {

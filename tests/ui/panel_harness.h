@@ -64,6 +64,7 @@ class PanelHarness {
     // The toolkit needs time to pass between frames, however little.
     io.DeltaTime = std::max(std::chrono::duration<float>(advance).count(), 1e-4f);
     probe.items.clear();
+    probe.tooltips.clear();
     ImGui::NewFrame();
     update(panel, now);
     ImGui::Render();
@@ -83,6 +84,35 @@ class PanelHarness {
     io.MouseDown[0] = false;
     frame();
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  }
+
+  // Rests the mouse on the control for two frames; tooltips show in the second.
+  void hover(const std::string& label) {
+    frame();
+    const ProbedItem* item = probe.find(label);
+    ASSERT_NE(item, nullptr) << "no item " << label;
+    ImGui::GetIO().MousePos =
+        ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+    frame();
+    frame();
+  }
+
+  // Presses the mouse at `from`, moves it to `to` over a few frames, and lets go.
+  void drag(ImVec2 from, ImVec2 to) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = from;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    for (int step = 1; step <= 4; ++step) {
+      const float t = static_cast<float>(step) / 4.0f;
+      io.MousePos = ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+      frame();
+    }
+    io.MouseDown[0] = false;
+    frame();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame();
   }
 
   bool drawn(const std::string& label) const { return probe.find(label) != nullptr; }
