@@ -1,5 +1,6 @@
 #include "ui/panel_sections.h"
 
+#include <imgui.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>

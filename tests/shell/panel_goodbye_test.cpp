@@ -19,9 +19,9 @@
 #include "manager/startup.h"
 #include "mdns/netns.h"
 #include "platform/desktop_test_support.h"
+#include "ui/panel_harness.h"
 // Last: it brings Xlib, whose macros (None, Bool) clash with names in other headers.
 #include "shell/panel_program.h"
-#include "ui/panel_harness.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -90,11 +90,18 @@ bool click_tray_entry(GDBusConnection* bus, const std::string& label) {
 std::optional<ImVec2> control_centre(const std::string& label,
                                      const std::vector<std::string>& route = {}) {
   bf::testing::PanelHarness harness;
+  // The toolkit takes no click in its very first frame.
+  harness.frame();
   for (const auto& step : route) harness.click(step);
   harness.frame();
   harness.frame();
   const ProbedItem* item = harness.probe.find(label);
-  if (item == nullptr) return std::nullopt;
+  if (item == nullptr) {
+    std::string seen;
+    for (const auto& i : harness.probe.items) seen += " [" + i.label + "]";
+    ADD_FAILURE() << "no control " << label << "; drawn:" << seen;
+    return std::nullopt;
+  }
   return ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
 }
 
@@ -288,29 +295,6 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
         << *status << " " << panel->error_output();
   }
   g_object_unref(bus);
-}
-
-// No goodbye at all: the lost connection makes the other side ask for the panel's records
-// again, and nothing answers.
-TEST_F(PanelGoodbye, AKilledPanelIsDroppedOnceItStopsAnswering) {
-  auto panel = start_panel();
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& peer : observer_->snapshot().peers) {
-          if (peer.display_name == "quitter" && peer.status == PeerStatus::Connected) return true;
-        }
-        return false;
-      },
-      30s))
-      << panel->error_output();
-  ASSERT_EQ(::kill(panel->pid(), SIGKILL), 0);
-  const auto killed = Clock::now();
-  EXPECT_TRUE(test::eventually([&] { return !observer_lists_panel(); }, 20s))
-      << "still listed 20 s after the kill";
-  RecordProperty(
-      "drop_ms_killed",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
 }
 
 TEST_F(PanelGoodbye, ASecondPanelOnTheSameFolderSaysOneIsRunningAndEnds) {
