@@ -113,13 +113,14 @@ void report_devices(std::ostream& out, const std::vector<mdns::Ipv4Interface>& u
 
 }  // namespace
 
-int run_doctor(std::ostream& out, std::chrono::milliseconds listen_for) {
+int run_doctor(std::ostream& out, const std::optional<std::filesystem::path>& home,
+               std::chrono::milliseconds listen_for) {
   const auto used = mdns::list_multicast_interfaces();
   out << "Brackenfly doctor\n";
   report_interfaces(out, used);
   report_mdns_socket(out, used);
   report_devices(out, used, listen_for);
-  const auto paths = app_paths(home_folder());
+  const auto paths = app_paths(home.value_or(home_folder()));
   if (auto port = load_port_setting(paths.config_dir)) {
     out << "listening port: " << *port << " (fixed in "
         << (paths.config_dir / "listen_port.txt").string() << ")\n";

@@ -47,8 +47,8 @@ std::string format_size(std::uint64_t bytes) {
   return text;
 }
 
-Reporter::Reporter(std::ostream& out, bool json, bool terminal)
-    : out_(out), json_(json), terminal_(terminal && !json) {}
+Reporter::Reporter(std::ostream& out, OutputMode mode)
+    : out_(out), mode_(mode), json_(mode == OutputMode::Json) {}
 
 void Reporter::emit_json(const std::string& line) {
   out_ << line << '\n' << std::flush;
@@ -64,7 +64,13 @@ void Reporter::finish() {
   bar_open_ = false;
 }
 
+std::string Reporter::summary() const {
+  return "sent " + std::to_string(sent_) + ", received " + std::to_string(received_) + ", failed " +
+         std::to_string(failed_);
+}
+
 void Reporter::listening(std::uint16_t port) {
+  if (mode_ == OutputMode::Quiet) return;
   if (json_) {
     emit_json(dump({{"event", "listening"}, {"port", port}}));
   } else {
@@ -73,11 +79,14 @@ void Reporter::listening(std::uint16_t port) {
 }
 
 void Reporter::report(const EngineSnapshot& snapshot) {
-  report_peers(snapshot);
-  report_offers(snapshot);
-  report_texts(snapshot);
+  // Peers, offers and the status line are news for a person or a JSON reader; a script
+  // reading a pipe wants only what arrived and what ended.
+  bool everything = mode_ == OutputMode::Terminal || json_;
+  if (everything) report_peers(snapshot);
+  if (everything) report_offers(snapshot);
+  if (mode_ != OutputMode::Quiet) report_texts(snapshot);
   report_transfers(snapshot);
-  if (snapshot.status_text != last_.status_text && snapshot.status_text) {
+  if (everything && snapshot.status_text != last_.status_text && snapshot.status_text) {
     if (json_) {
       emit_json(dump({{"event", "status"}, {"text", *snapshot.status_text}}));
     } else {
@@ -163,6 +172,14 @@ void Reporter::report_transfers(const EngineSnapshot& snapshot) {
     if (first_) continue;
     if (old != last_.transfers.end() && *old == record) continue;
     bool state_changed = old == last_.transfers.end() || old->state != record.state;
+    bool ended = state_changed &&
+                 (record.state == state_word::COMPLETED || record.state == state_word::FAILED);
+    if (ended) {
+      ++(record.state == state_word::FAILED            ? failed_
+         : record.direction == direction_word::SENDING ? sent_
+                                                       : received_);
+    }
+    if (mode_ == OutputMode::Quiet || (mode_ == OutputMode::Lines && !ended)) continue;
     if (json_) {
       if (!state_changed && old->progress == record.progress) continue;
       nlohmann::json line{{"event", "transfer"},
@@ -182,7 +199,7 @@ void Reporter::report_transfers(const EngineSnapshot& snapshot) {
       emit_json(dump(line));
       continue;
     }
-    if (record.state == state_word::TRANSFERRING && terminal_) {
+    if (record.state == state_word::TRANSFERRING && mode_ == OutputMode::Terminal) {
       draw_progress(record);
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What brackenfly-cli prints: every change between two engine snapshots, as human lines
-// (with a live progress bar on a terminal) or as one JSON object per line.
+// with a live progress bar on a terminal, one line per finished transfer into a pipe, one
+// JSON object per line, or (quiet) nothing but a closing summary.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,9 +12,16 @@
 
 namespace bf::cli {
 
+enum class OutputMode {
+  Terminal,  // every event as a line, and a progress bar
+  Lines,     // a line per finished transfer (and per received text), nothing else
+  Json,      // one JSON object per event
+  Quiet      // only the summary line
+};
+
 class Reporter {
  public:
-  Reporter(std::ostream& out, bool json, bool terminal);
+  Reporter(std::ostream& out, OutputMode mode);
 
   void listening(std::uint16_t port);
   // Prints what changed from the last snapshot reported (everything, the first time).
@@ -22,6 +30,8 @@ class Reporter {
   void note_size(const std::string& name, std::uint64_t size) { sizes_[name] = size; }
   // Ends a progress bar line so the next output starts on a fresh line.
   void finish();
+  // "sent N, received N, failed N": the transfers that ended since the first report.
+  std::string summary() const;
 
  private:
   void emit_json(const std::string& line);
@@ -33,8 +43,11 @@ class Reporter {
   void draw_progress(const TransferRecord& record);
 
   std::ostream& out_;
+  OutputMode mode_;
   bool json_;
-  bool terminal_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t failed_ = 0;
   bool bar_open_ = false;
   bool first_ = true;
   EngineSnapshot last_;

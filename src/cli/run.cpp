@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -34,7 +35,7 @@ extern "C" void on_signal(int) {
 class Failure {
  public:
   explicit Failure(std::ostream& err) : err_(err) {}
-  int operator()(const std::string& message, int code = 1) const {
+  int operator()(const std::string& message, int code = EXIT_FAILED) const {
     err_ << "brackenfly-cli: " << message << '\n' << std::flush;
     return code;
   }
@@ -43,13 +44,24 @@ class Failure {
   std::ostream& err_;
 };
 
+bool is_final(const TransferRecord& record) {
+  return record.state == state_word::COMPLETED || record.state == state_word::FAILED;
+}
+
 // One run of the engine for one command; stops it and lets its threads end on the way out.
 class Session {
  public:
   explicit Session(const Options& options)
-      : handle_(start_engine(create_engine_state(StartupOptions{options.discovery}))),
+      : accept_(options.accept),
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options.timeout_seconds))) {}
+                                     std::chrono::duration<double>(options.timeout_seconds))) {
+    auto engine =
+        create_engine_state(StartupOptions{options.discovery, options.port, options.home});
+    // Set before networking starts: no thread reads it yet.
+    if (options.into) engine->received_dir = *options.into;
+    handle_ = start_engine(std::move(engine));
+    for (const auto& record : copy_snapshot(state()).transfers) before_.insert(record.id);
+  }
   ~Session() { close(); }
 
   void close() {
@@ -65,13 +77,66 @@ class Session {
   EngineHandle& handle() { return *handle_; }
   EngineState& state() { return handle_->state(); }
   bool expired() const { return Clock::now() >= deadline_; }
+  bool stopped() const { return expired() || interrupted.load(); }
+  // Records made by this run (the history loaded at start is not this run's work).
+  bool is_new(const TransferRecord& record) const { return before_.count(record.id) == 0; }
+
+  // Reports what changed and answers new offers as --accept says; the snapshot it saw.
+  EngineSnapshot tick(Reporter& reporter) {
+    EngineSnapshot snapshot = copy_snapshot(state());
+    reporter.report(snapshot);
+    if (accept_ == AutoAnswer::Wait) return snapshot;
+    for (const auto& offer : snapshot.offers) {
+      if (!answered_.insert(offer.offer_key).second) continue;
+      if (accept_ == AutoAnswer::All) {
+        handle().commands().send_command(AcceptOffer{offer.offer_key});
+      } else {
+        handle().commands().send_command(RejectOffer{offer.offer_key});
+      }
+    }
+    return snapshot;
+  }
+
+  // Receives this run accepted that have not ended yet, answers still on their way included.
+  bool receiving(const EngineSnapshot& snapshot) const {
+    if (accept_ != AutoAnswer::All) return false;
+    for (const auto& offer : snapshot.offers) {
+      if (answered_.count(offer.offer_key)) return true;
+    }
+    for (const auto& record : snapshot.transfers) {
+      if (record.direction == direction_word::RECEIVING && is_new(record) && !is_final(record)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool receive_failed(const EngineSnapshot& snapshot) const {
+    for (const auto& record : snapshot.transfers) {
+      if (record.direction == direction_word::RECEIVING && is_new(record) &&
+          record.state == state_word::FAILED) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
+  AutoAnswer accept_;
   std::unique_ptr<EngineHandle> handle_;
   Clock::time_point deadline_;
+  std::set<std::string> before_;
+  std::set<std::string> answered_;
 };
 
-Result<void, std::string> connect_all(Session& session, const Options& options) {
+// Every command starts here: the listening port first, then the --connect addresses.
+std::optional<int> begin(Session& session, const Options& options, Reporter& reporter,
+                         const Failure& failure) {
+  std::uint16_t port = session.state().listen_port.load();
+  if (port == 0) {
+    return failure(options.port != 0 ? "cannot listen on port " + std::to_string(options.port)
+                                     : std::string("cannot listen for peers"));
+  }
+  reporter.listening(port);
   for (const auto& endpoint : options.connect) {
     ConnectRequest request{endpoint.text,
                            endpoint.text,
@@ -81,10 +146,11 @@ Result<void, std::string> connect_all(Session& session, const Options& options) 
                            endpoint.address};
     auto connected = connect_to_peer(request);
     if (!connected) {
-      return fail("cannot connect to " + endpoint.text + ": " + connected.error().text);
+      return failure("cannot connect to " + endpoint.text + ": " + connected.error().text,
+                     EXIT_NO_PEER);
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 bool names(const GreetedConnection& c, const std::string& target) {
@@ -97,34 +163,59 @@ std::optional<std::vector<GreetedConnection>> wait_for_peer(Session& session,
                                                             const Options& options,
                                                             Reporter& reporter) {
   for (;;) {
-    reporter.report(copy_snapshot(session.state()));
+    session.tick(reporter);
     auto greeted = greeted_connections(session.state());
     if (options.to) {
       std::erase_if(greeted, [&](const auto& c) { return !names(c, *options.to); });
     }
     if (!greeted.empty()) return greeted;
-    if (session.expired() || interrupted.load()) return std::nullopt;
+    if (session.stopped()) return std::nullopt;
     std::this_thread::sleep_for(POLL);
   }
 }
 
-bool is_final(const TransferRecord& record) {
-  return record.state == state_word::COMPLETED || record.state == state_word::FAILED;
+std::string no_peer_text(const Options& options) {
+  return "no connected peer" + (options.to ? " named " + *options.to : std::string()) +
+         " within the timeout";
+}
+
+// With --accept all, the receives that started while this command ran end before it does.
+int finish_receives(Session& session, Reporter& reporter, const Failure& failure) {
+  for (;;) {
+    EngineSnapshot snapshot = session.tick(reporter);
+    if (!session.receiving(snapshot)) {
+      reporter.finish();
+      if (session.receive_failed(snapshot)) return failure("not every file was received");
+      return EXIT_DONE;
+    }
+    if (session.stopped()) {
+      reporter.finish();
+      return failure("timed out before every file was received", EXIT_UNFINISHED);
+    }
+    std::this_thread::sleep_for(POLL);
+  }
+}
+
+// A file that can never be delivered is refused before any peer is asked.
+std::optional<std::string> unsendable_file(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file, std::ios::binary)) {
+    return "not a readable file: " + file.string();
+  }
+  return std::nullopt;
 }
 
 int run_send(const Options& options, Reporter& reporter, const Failure& failure) {
   std::vector<std::filesystem::path> paths;
   for (const auto& file : options.files) {
+    if (auto why = unsendable_file(file)) return failure(*why, EXIT_USAGE);
     std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-      return failure("not a readable file: " + file.string());
-    }
     paths.push_back(std::filesystem::absolute(file, error));
   }
   Session session(options);
-  if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
+  if (auto ended = begin(session, options, reporter, failure)) return *ended;
   auto peers = wait_for_peer(session, options, reporter);
-  if (!peers) return failure("no connected peer" + (options.to ? " named " + *options.to : ""));
+  if (!peers) return failure(no_peer_text(options), EXIT_NO_PEER);
 
   for (const auto& path : paths) {
     std::error_code error;
@@ -141,8 +232,7 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
   session.handle().commands().send_command(SendFiles{target, paths});
 
   for (;;) {
-    EngineSnapshot snapshot = copy_snapshot(session.state());
-    reporter.report(snapshot);
+    EngineSnapshot snapshot = session.tick(reporter);
     std::size_t count = 0;
     std::size_t finished = 0;
     std::size_t completed = 0;
@@ -153,15 +243,16 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
       completed += record.state == state_word::COMPLETED;
     }
     if (count >= expected && finished == count) {
-      reporter.finish();
-      return completed == count ? 0 : failure("not every file was delivered");
+      int received = finish_receives(session, reporter, failure);
+      if (completed != count) return failure("not every file was delivered");
+      return received;
     }
     if (count == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
-      return failure("no connected peer");
+      return failure(no_peer_text(options), EXIT_NO_PEER);
     }
-    if (session.expired() || interrupted.load()) {
+    if (session.stopped()) {
       reporter.finish();
-      return failure("timed out before every file was delivered");
+      return failure("timed out before every file was delivered", EXIT_UNFINISHED);
     }
     std::this_thread::sleep_for(POLL);
   }
@@ -169,41 +260,35 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
 
 int run_text(const Options& options, Reporter& reporter, const Failure& failure) {
   Session session(options);
-  if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
+  if (auto ended = begin(session, options, reporter, failure)) return *ended;
   auto peers = wait_for_peer(session, options, reporter);
-  if (!peers) return failure("no connected peer" + (options.to ? " named " + *options.to : ""));
+  if (!peers) return failure(no_peer_text(options), EXIT_NO_PEER);
   session.handle().commands().send_command(SendText{options.text, peers->front().peer_id});
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(options.timeout_seconds));
-  if (!session.handle().finish_commands(left)) return failure("timed out sending the text");
+  if (!session.handle().finish_commands(left)) {
+    return failure("timed out sending the text", EXIT_UNFINISHED);
+  }
   auto status = copy_snapshot(session.state()).status_text;
   if (status) return failure(*status);
-  return 0;
+  return finish_receives(session, reporter, failure);
 }
 
 int run_serve(const Options& options, Reporter& reporter, const Failure& failure) {
+  if (options.into) {
+    std::error_code error;
+    std::filesystem::create_directories(*options.into, error);
+    if (!std::filesystem::is_directory(*options.into, error)) {
+      return failure("cannot make the folder " + options.into->string());
+    }
+  }
   Session session(options);
-  std::uint16_t port = session.state().listen_port.load();
-  if (port == 0) return failure("cannot listen for peers");
-  reporter.listening(port);
-  if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
+  if (auto ended = begin(session, options, reporter, failure)) return *ended;
 
-  std::set<std::string> answered;
   std::set<std::string> before;
   for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
   while (!interrupted.load()) {
-    EngineSnapshot snapshot = copy_snapshot(session.state());
-    reporter.report(snapshot);
-    if (options.accept != AutoAnswer::Wait) {
-      for (const auto& offer : snapshot.offers) {
-        if (!answered.insert(offer.offer_key).second) continue;
-        if (options.accept == AutoAnswer::All) {
-          session.handle().commands().send_command(AcceptOffer{offer.offer_key});
-        } else {
-          session.handle().commands().send_command(RejectOffer{offer.offer_key});
-        }
-      }
-    }
+    EngineSnapshot snapshot = session.tick(reporter);
     if (options.exit_after) {
       unsigned finished = 0;
       unsigned completed = 0;
@@ -214,25 +299,49 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
       }
       if (finished >= *options.exit_after) {
         reporter.finish();
-        return completed == finished ? 0 : 1;
+        return completed == finished ? EXIT_DONE : EXIT_FAILED;
       }
     }
     std::this_thread::sleep_for(POLL);
   }
   reporter.finish();
-  return 0;
+  return EXIT_DONE;
 }
 
 // Discovers (and connects) for --wait seconds, then lists the peers found, one per line.
 int run_peers(const Options& options, Reporter& reporter, const Failure& failure) {
   Session session(options);
-  if (auto connected = connect_all(session, options); !connected) return failure(connected.error());
+  if (auto ended = begin(session, options, reporter, failure)) return *ended;
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.wait_seconds));
   while (Clock::now() < until && !interrupted.load()) std::this_thread::sleep_for(POLL);
   reporter.report(copy_snapshot(session.state()));
   reporter.finish();
-  return 0;
+  return EXIT_DONE;
+}
+
+OutputMode output_mode(const Options& options, bool terminal) {
+  if (options.json) return OutputMode::Json;
+  if (options.quiet) return OutputMode::Quiet;
+  return terminal ? OutputMode::Terminal : OutputMode::Lines;
+}
+
+int run_command(const Options& options, Reporter& reporter, const Failure& failure) {
+  switch (options.command) {
+    case Command::Serve:
+      return run_serve(options, reporter, failure);
+    case Command::Send:
+      return run_send(options, reporter, failure);
+    case Command::Text:
+      return run_text(options, reporter, failure);
+    case Command::Peers:
+      return run_peers(options, reporter, failure);
+    case Command::Doctor:
+    case Command::Help:
+    case Command::Version:
+      break;
+  }
+  return EXIT_DONE;
 }
 
 }  // namespace
@@ -242,40 +351,38 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   Failure failure(err);
   std::vector<std::string_view> views(args.begin(), args.end());
   auto options = parse_options(views);
-  if (!options) return failure(options.error() + " (see brackenfly-cli --help)", 2);
+  if (!options) {
+    return failure(options.error() + " (see brackenfly-cli --help)", EXIT_USAGE);
+  }
+  if (options->command == Command::Version) {
+    out << version_text();
+    return EXIT_DONE;
+  }
   if (options->command == Command::Help) {
-    out << usage_text();
-    return 0;
+    out << (options->help_for ? command_usage(*options->help_for) : usage_text());
+    return EXIT_DONE;
   }
   // Only looks: it runs beside a program that holds the folder.
-  if (options->command == Command::Doctor) return run_doctor(out, std::chrono::seconds(5));
+  if (options->command == Command::Doctor) {
+    return run_doctor(out, options->home, std::chrono::seconds(5));
+  }
   // Held until the command ends: two programs on one folder would announce the same name
   // and rewrite each other's identity file.
-  const AppPaths paths = app_paths(home_folder());
+  const AppPaths paths = app_paths(options->home.value_or(home_folder()));
   std::error_code ignored;
   std::filesystem::create_directories(paths.config_dir, ignored);
   auto folder_lock = lock_folder(paths.config_dir);
   if (!folder_lock && folder_lock.error() == FolderLockError::Held) {
     return failure("another Brackenfly program uses the configuration folder " +
-                   paths.config_dir.string() + "; use --home DIR to run with another folder");
+                       paths.config_dir.string() + "; use --home DIR to run with another folder",
+                   EXIT_FAILED);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  Reporter reporter(out, options->json, terminal);
-  switch (options->command) {
-    case Command::Serve:
-      return run_serve(*options, reporter, failure);
-    case Command::Send:
-      return run_send(*options, reporter, failure);
-    case Command::Text:
-      return run_text(*options, reporter, failure);
-    case Command::Peers:
-      return run_peers(*options, reporter, failure);
-    case Command::Doctor:
-    case Command::Help:
-      break;
-  }
-  return 0;
+  Reporter reporter(out, output_mode(*options, terminal));
+  int status = run_command(*options, reporter, failure);
+  if (options->quiet) out << reporter.summary() << '\n' << std::flush;
+  return status;
 }
 
 }  // namespace bf::cli

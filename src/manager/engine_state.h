@@ -134,7 +134,7 @@ struct EngineState {
   // Networking without the discovery thread: tests in the root network namespace, and
   // `brackenfly-cli --no-discovery`, never multicast.
   bool discovery_enabled = true;
-  // The listening port the user fixed (a firewall may allow only that one); 0: any port.
+  // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 
   // Guards `snapshot`.

@@ -63,9 +63,6 @@ void start_networking(std::shared_ptr<EngineState> engine) {
   publish_snapshot(*engine);
 
   auto listener = listen_tcp_any_ipv4(engine->requested_port);
-  // A fixed port that another program holds: a port of the system's choice still serves
-  // every peer that finds this one through discovery.
-  if (!listener && engine->requested_port != 0) listener = listen_tcp_any_ipv4();
   if (!listener) {
     engine->running.store(false);
     return;

@@ -12,10 +12,10 @@ namespace bf {
 // Inbound connections are keyed by this and a UUID; outbound ones by the dialed peer's id.
 inline constexpr std::string_view INBOUND_KEY_PREFIX = "incoming-";
 
-// Starts a run: listener on the requested IPv4 port, else one the system chooses (in
-// engine.listen_port), the accept
-// thread and, when enabled, discovery. Does nothing while a run is on; failures are silent
-// and leave networking stopped.
+// Starts a run: listener on engine.requested_port, else on a system-chosen IPv4 port (either
+// way in engine.listen_port), the accept thread and, when enabled, discovery. Does nothing
+// while a run is on; failures (a requested port in use) are silent and leave networking
+// stopped.
 void start_networking(std::shared_ptr<EngineState> engine);
 
 // The hello every connection starts with, sent by whichever side made the connection object.

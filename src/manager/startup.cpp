@@ -95,7 +95,7 @@ std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& conf
 }
 
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) {
-  AppPaths paths = app_paths(home_folder());
+  AppPaths paths = app_paths(options.home ? *options.home : home_folder());
   std::error_code ignored;
   std::filesystem::create_directories(paths.config_dir, ignored);
   std::filesystem::create_directories(paths.received_dir, ignored);
@@ -109,7 +109,10 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->received_dir = paths.received_dir;
   engine->config_dir = paths.config_dir;
   engine->discovery_enabled = options.discovery_enabled;
-  engine->requested_port = load_port_setting(paths.config_dir).value_or(0);
+  // A port asked for on the command line wins over the port setting file.
+  engine->requested_port = options.listen_port != 0
+                               ? options.listen_port
+                               : load_port_setting(paths.config_dir).value_or(0);
   engine->snapshot.device_name = name;
   engine->current_peer_id_value = peer_id;
   {

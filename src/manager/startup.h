@@ -36,6 +36,10 @@ std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& conf
 
 struct StartupOptions {
   bool discovery_enabled = true;
+  // 0: a system-chosen port for every networking run.
+  std::uint16_t listen_port = 0;
+  // Instead of home_folder(): the folders, identity and history of another home.
+  std::optional<std::filesystem::path> home;
 };
 
 // Folders (created), device name, identity, the port setting (a port asked for on the command

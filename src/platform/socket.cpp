@@ -40,8 +40,8 @@ Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return fail(last_error());
   if (port != 0) {
-    // A fixed port is taken again at once after a Refresh or a restart, while connections of
-    // the previous listener still wait out their TIME_WAIT.
+    // A fixed port is bound again by the next networking run while the last run's
+    // connections linger in TIME_WAIT; on Linux this never lets two listeners share it.
     int on = 1;
     (void)::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }

@@ -32,7 +32,7 @@ class Socket {
 };
 
 // Stream socket bound to 0.0.0.0 on `port` (0: chosen by the system), listening with
-// backlog 128.
+// backlog 128. A given port may be bound again at once after a listener on it closed.
 Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port = 0);
 Result<std::uint16_t, IoError> local_port(const Socket& socket);
 Result<Socket, IoError> accept_connection(const Socket& listener);

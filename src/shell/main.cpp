@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "brackenfly_version.h"
 
 #include "manager/engine.h"
 #include "manager/startup.h"
@@ -45,7 +48,13 @@ bool end_engine(std::unique_ptr<bf::EngineHandle>& engine, Clock::time_point dea
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The one argument the program answers (packaging and bug reports ask for it); anything
+  // else is ignored, as the panel takes no arguments.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("brackenfly " BF_VERSION);
+    return 0;
+  }
   bf::TrayActionCell tray_action{0};
   // SIGINT and SIGTERM quit like the tray's Quit, so the goodbyes go out; a second one ends
   // the program at once. Set up before any thread starts; ends before `tray_action` goes.

@@ -5,8 +5,6 @@
 #include <imgui.h>
 
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "platform/desktop.h"
+#include "shell/native_window.h"
 #include "ui/panel.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_state.h"
@@ -56,7 +55,7 @@ class GlfwPanelWindow : public PanelWindow {
     wait_ = std::min(wait_, delay);
   }
 
-  void mark_panel_state() { set_x11_panel_state(glfwGetX11Display(), glfwGetX11Window(window_)); }
+  void mark_panel_state() { mark_native_panel_state(window_); }
   bool visible() const { return visible_; }
   // The wait the last frame asked for; the next frame starts with the longest again.
   std::chrono::milliseconds take_wait() { return std::exchange(wait_, LONGEST_WAIT); }

@@ -143,6 +143,7 @@ void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame) {
     ImGui::SameLine();
     ImGui::SetCursorPos(ImVec2(word_x, centred(top, row_height, STATUS_WORD.size)));
     label(panel, word, STATUS_WORD);
+    probe_last_item("state##peer-" + peer.id);
     ImGui::SetCursorPos(ImVec2(left, top + row_height + ImGui::GetStyle().ItemSpacing.y));
   }
   space(18.0f);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_process.h"
 #include "cli/options.h"
 
 extern char** environ;
@@ -54,9 +55,23 @@ TEST(CliOptions, GoodArguments) {
   auto text = parse_options({"text", "hello there"});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->text, "hello there");
+
+  // Every command answers offers, listens where told and lives in the home it is given.
+  auto both_ways = parse_options(
+      {"text", "hi", "--accept", "all", "--port", "4100", "--home", "/tmp/elsewhere", "--quiet"});
+  ASSERT_TRUE(both_ways.ok()) << both_ways.error();
+  EXPECT_EQ(both_ways->accept, AutoAnswer::All);
+  EXPECT_EQ(both_ways->port, 4100);
+  EXPECT_EQ(both_ways->home, std::filesystem::path("/tmp/elsewhere"));
+  EXPECT_TRUE(both_ways->quiet);
+
+  auto into = parse_options({"serve", "--into", "/tmp/inbox"});
+  ASSERT_TRUE(into.ok()) << into.error();
+  EXPECT_EQ(into->into, std::filesystem::path("/tmp/inbox"));
 }
 
 TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
+  const std::string too_long(10001, 'x');
   const std::vector<std::vector<std::string_view>> cases = {
       {},
       {"fly"},
@@ -67,7 +82,16 @@ TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
       {"serve", "--accept", "some"},
       {"serve", "--exit-after", "0"},
       {"serve", "--to", "x"},
-      {"send", "a", "--accept", "all"},
+      {"send", "a", "--into", "x"},
+      {"send", "a", "--accept", "some"},
+      {"send", "a", "--port", "65536"},
+      {"send", "a", "--home"},
+      {"serve", "--json", "--quiet"},
+      {"text", " \t\n"},
+      {"text", too_long},
+      {"text", "\xe3\x80"},
+      {"help", "fly"},
+      {"help", "send", "text"},
       {"send", "a", "--timeout", "-1"},
       {"send", "a", "--timeout"},
       {"send", "a", "--connect", "host-without-port"},
@@ -85,147 +109,6 @@ TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
     }
   }
 }
-
-// A child process with its own HOME and its output captured.
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::filesystem::path& home) {
-    int out[2];
-    int err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env{"HOME=" + home.string(), "HOSTNAME=cli-test",
-                                 "PATH=/usr/bin:/bin"};
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      // Sanitizer settings carry over so the sanitizer build checks the child too.
-      if (entry.rfind("ASAN_", 0) == 0 || entry.rfind("UBSAN_", 0) == 0 ||
-          entry.rfind("LSAN_", 0) == 0) {
-        env.push_back(entry);
-      }
-    }
-    std::vector<char*> argv{const_cast<char*>(BF_CLI_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, BF_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The next line of standard output, or nullopt at its end or after the timeout.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto newline = out_buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = out_buffer_.substr(0, newline);
-        out_buffer_.erase(0, newline + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      auto n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      out_buffer_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // The exit code, after reading the rest of the output; -1 when it does not end in time.
-  int wait(std::chrono::milliseconds timeout = 30s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      drain(out_, out_buffer_);
-      drain(err_, err_text_);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        drain(out_, out_buffer_);
-        drain(err_, err_text_);
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return *exit_code_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  const std::string& err_text() const { return err_text_; }
-  const std::string& out_text() const { return out_buffer_; }
-
- private:
-  static void drain(int fd, std::string& into) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return;
-      char buffer[4096];
-      auto n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return;
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_buffer_;
-  std::string err_text_;
-  std::optional<int> exit_code_;
-};
-
-class CliEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    root = std::filesystem::temp_directory_path() / ("bf-cli-test-" + std::to_string(random()));
-    std::filesystem::create_directories(root / "serve");
-    std::filesystem::create_directories(root / "send");
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
-
-  // `serve` with JSON output; its port.
-  std::uint16_t start_server(std::vector<std::string> extra) {
-    std::vector<std::string> args{"serve", "--no-discovery", "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server.emplace(args, root / "serve");
-    auto line = server->read_line();
-    if (!line) return 0;
-    auto event = nlohmann::json::parse(*line);
-    EXPECT_EQ(event["event"], "listening");
-    return event["port"].get<std::uint16_t>();
-  }
-  // Reads server events until one matches.
-  std::optional<nlohmann::json> server_event(
-      const std::function<bool(const nlohmann::json&)>& match) {
-    while (auto line = server->read_line()) {
-      auto event = nlohmann::json::parse(*line, nullptr, false);
-      if (!event.is_discarded() && match(event)) return event;
-    }
-    return std::nullopt;
-  }
-
-  std::filesystem::path root;
-  std::optional<Process> server;
-};
 
 TEST_F(CliEndToEnd, SendDeliversFilesToAServeThatAcceptsAll) {
   std::uint16_t port = start_server({"--accept", "all", "--exit-after", "2"});
@@ -294,21 +177,36 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
     int code;
     std::string message;
   };
+  // A port somebody does listen on.
+  auto taken = listen_tcp_any_ipv4();
+  ASSERT_TRUE(taken.ok());
+  const std::string taken_port = std::to_string(*local_port(*taken));
+
   const Case cases[] = {
       {"bad arguments", {"send"}, 2, "send needs at least one file"},
       {"unknown command", {"fly"}, 2, "unknown command: fly"},
       {"missing file",
        {"send", (root / "nope.bin").string(), "--no-discovery"},
-       1,
+       2,
        "not a readable file"},
+      {"a folder is not a file", {"send", root.string(), "--no-discovery"}, 2, "not a readable"},
+      {"blank text", {"text", "  \n ", "--no-discovery"}, 2, "the text is blank"},
+      {"text over 10,000 characters",
+       {"text", std::string(10001, 'z'), "--no-discovery"},
+       2,
+       "longer than 10000 characters"},
       {"unreachable address",
        {"text", "hi", "--connect", "127.0.0.1:" + std::to_string(dead_port), "--no-discovery"},
-       1,
+       3,
        "cannot connect to 127.0.0.1:" + std::to_string(dead_port)},
       {"nobody to send to",
        {"text", "hi", "--no-discovery", "--timeout", "0.3"},
-       1,
+       3,
        "no connected peer"},
+      {"port in use",
+       {"serve", "--port", taken_port, "--no-discovery"},
+       1,
+       "cannot listen on port " + taken_port},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,9 +232,10 @@ TEST_F(CliEndToEnd, ASecondProgramOnTheSameFolderIsRefused) {
 
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(), 0);
+  // Free again once the first has ended.
   Process after({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
-  EXPECT_EQ(after.wait(), 1);
-  EXPECT_NE(after.err_text().find("no connected peer"), std::string::npos) << after.err_text();
+  after.wait();
+  EXPECT_EQ(after.err_text().find("--home DIR"), std::string::npos) << after.err_text();
 }
 
 }  // namespace

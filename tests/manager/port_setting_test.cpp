@@ -36,11 +36,8 @@ TEST(PortSetting, OnlyAWholePortNumberCounts) {
   }
 }
 
-TEST(PortSetting, TheEngineListensOnTheFixedPortAndFallsBackWhenItIsTaken) {
+TEST(PortSetting, TheEngineListensOnTheFixedPortAgainAfterARefresh) {
   TempDir home;
-  auto holder = listen_tcp_any_ipv4();
-  ASSERT_TRUE(holder.ok());
-  const std::uint16_t taken = *local_port(*holder);
   auto free = listen_tcp_any_ipv4();
   ASSERT_TRUE(free.ok());
   const std::uint16_t wanted = *local_port(*free);
@@ -55,13 +52,7 @@ TEST(PortSetting, TheEngineListensOnTheFixedPortAndFallsBackWhenItIsTaken) {
   start_networking(fixed);
   EXPECT_EQ(fixed->listen_port.load(), wanted);
 
-  auto crowded = make_engine(home.path() / "b", "bbb", "2222");
-  crowded->requested_port = taken;
-  start_networking(crowded);
-  EXPECT_NE(crowded->listen_port.load(), 0);
-  EXPECT_NE(crowded->listen_port.load(), taken);
   stop_and_drain(fixed);
-  stop_and_drain(crowded);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // that has nothing but a loopback interface.
 #include <gtest/gtest.h>
 
+#include <stb/stb_image.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "platform/desktop_test_support.h"
@@ -114,6 +119,166 @@ TEST(PanelWindow, OnAVirtualScreenInAPrivateNetwork) {
       run_and_capture({"convert", framebuffer, "-crop", crop, "+repage", "png:" + screenshot}, 20s);
   EXPECT_TRUE(saved && saved->exit_status == 0);
   EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+// A scene picture and where its items were drawn, as the scene tool saved them.
+struct ScenePicture {
+  struct Box {
+    int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  };
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+  std::map<std::string, Box> items;
+  std::vector<std::string> tooltips;
+
+  bool load(const std::filesystem::path& png, const std::filesystem::path& txt) {
+    int channels = 0;
+    std::unique_ptr<unsigned char, decltype(&stbi_image_free)> pixels(
+        stbi_load(png.c_str(), &width, &height, &channels, 4), &stbi_image_free);
+    if (!pixels) return false;
+    rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 4);
+    std::ifstream in(txt);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("tooltip ", 0) == 0) tooltips.push_back(line.substr(8));
+      if (line.rfind("item ", 0) != 0) continue;
+      // "item LABEL MIN_X MIN_Y MAX_X MAX_Y"; labels may hold spaces, so read from the end.
+      std::string rest = line.substr(5);
+      double numbers[4] = {};
+      for (int i = 3; i >= 0; --i) {
+        const auto space = rest.rfind(' ');
+        numbers[i] = std::strtod(rest.c_str() + space + 1, nullptr);
+        rest.erase(space);
+      }
+      // Outward to whole pixels.
+      items[rest] = {static_cast<int>(numbers[0]), static_cast<int>(numbers[1]),
+                     static_cast<int>(numbers[2] + 0.99), static_cast<int>(numbers[3] + 0.99)};
+    }
+    return true;
+  }
+
+  const unsigned char* at(int x, int y) const {
+    return &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
+  bool is_panel_fill(int x, int y) const {
+    const unsigned char* p = at(x, y);
+    return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  }
+  // Pixels inside [min, max) that are not the panel's white.
+  int marked_pixels(int min_x, int min_y, int max_x, int max_y) const {
+    int marked = 0;
+    for (int y = std::max(min_y, 0); y < std::min(max_y, height); ++y) {
+      for (int x = std::max(min_x, 0); x < std::min(max_x, width); ++x) {
+        if (!is_panel_fill(x, y)) ++marked;
+      }
+    }
+    return marked;
+  }
+};
+
+TEST(PanelScenes, ControlsShowAndLongNamesKeepToTheirRowsInBothLanguages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  for (const char* tool : {"Xvfb", "ip"}) {
+    if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  test::TempDir dir;
+  PrivateNetwork network("scenes");
+  ASSERT_TRUE(network.ok());
+  ChildProcess server(network.inside(
+      {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"}));
+  const auto number = server.read_line(20s);
+  ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+
+  for (const std::string language : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(language);
+    // Kept in the build folder for people to look at.
+    const std::filesystem::path out = BF_BINARY_DIR "/panel_scenes/" + language;
+    std::filesystem::create_directories(out);
+    ChildProcess scenes(network.inside({BF_PANEL_SCENES, out.string()}),
+                        {{"DISPLAY", ":" + *number}, {"LANGUAGE", language}},
+                        dir.path() / "scenes.log");
+    ASSERT_EQ(scenes.read_line(60s), std::optional<std::string>("done"))
+        << test::read_file(dir.path() / "scenes.log");
+
+    const auto scene = [&](const std::string& name) {
+      ScenePicture picture;
+      EXPECT_TRUE(picture.load(out / ("scene-" + name + ".png"), out / ("scene-" + name + ".txt")))
+          << name;
+      return picture;
+    };
+    const auto item = [](const ScenePicture& picture, const std::string& label) {
+      const auto found = picture.items.find(label);
+      EXPECT_NE(found, picture.items.end()) << label;
+      return found == picture.items.end() ? ScenePicture::Box{} : found->second;
+    };
+
+    {
+      SCOPED_TRACE("transfer");
+      const ScenePicture picture = scene("transfer");
+      const auto box = item(picture, "##compose");
+      const int middle_y = (box.min_y + box.max_y) / 2;
+      EXPECT_FALSE(picture.is_panel_fill(box.max_x - 3, middle_y)) << "text box field";
+      EXPECT_FALSE(picture.is_panel_fill(box.max_x - 20, box.min_y)) << "text box border";
+      const auto bar = item(picture, "progress##record-t1");
+      const int bar_y = (bar.min_y + bar.max_y) / 2;
+      EXPECT_FALSE(picture.is_panel_fill(bar.max_x - 3, bar_y)) << "progress track";
+      const unsigned char* filled = picture.at(bar.min_x + 3, bar_y);
+      EXPECT_GT(filled[1], filled[0] + 60) << "progress fill is green";
+      EXPECT_GT(filled[1], filled[2] + 60) << "progress fill is green";
+    }
+    {
+      SCOPED_TRACE("long-names");
+      const ScenePicture picture = scene("long-names");
+      const int right = 340 - 14;
+      struct Row {
+        std::string name, column, below;  // below: the next item under the name
+      };
+      const std::vector<Row> rows{
+          {"name##peer-a", "state##peer-a", "name##peer-b"},
+          {"name##peer-b", "state##peer-b", ""},
+          {"name##record-r1", "state##record-r1", "打开##open-r1"},
+          {"name##record-r2", "state##record-r2", "打开##open-r2"},
+          {"name##record-r3", "state##record-r3", "打开##open-r3"},
+      };
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto name = item(picture, row.name);
+        const auto column = item(picture, row.column);
+        EXPECT_LE(name.max_x, column.min_x);
+        // Nothing of the name between it and its column, nor under it before the next item.
+        EXPECT_EQ(picture.marked_pixels(name.max_x + 1, name.min_y, column.min_x - 1, name.max_y),
+                  0);
+        std::string below = row.below;
+        if (language == "en_US" && below.rfind("打开", 0) == 0) {
+          below = "Open" + below.substr(std::string("打开").size());
+        }
+        if (!below.empty()) {
+          const auto next = item(picture, below);
+          EXPECT_EQ(picture.marked_pixels(name.min_x, name.max_y + 1, right, next.min_y - 1), 0);
+        }
+      }
+    }
+    {
+      SCOPED_TRACE("settings");
+      const ScenePicture picture = scene("settings");
+      const auto window = item(picture, "###settings");
+      const auto close_panel = item(picture, "✕##close-panel");
+      EXPECT_GT(window.min_y, close_panel.max_y + 10) << "its × is well below the panel's ✕";
+      EXPECT_GE(window.min_x, 0);
+      EXPECT_LE(window.max_x, 340);
+      EXPECT_LE(window.max_y, 470);
+    }
+    {
+      SCOPED_TRACE("failed-hovered");
+      const ScenePicture picture = scene("failed-hovered");
+      EXPECT_EQ(picture.tooltips, std::vector<std::string>{"连接已断开：Connection reset by peer"});
+    }
+    for (const char* name : {"offer-and-text", "close-hovered", "no-chooser"}) {
+      const ScenePicture picture = scene(name);
+      EXPECT_GT(picture.marked_pixels(0, 0, 340, 470), 1000) << name << " is blank";
+    }
+  }
 }
 
 }  // namespace

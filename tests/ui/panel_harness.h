@@ -20,7 +20,10 @@
 namespace bf::testing {
 
 // The panel tests read the English texts; the language is decided once, on first use.
+// (Windows takes it from the system, not from the environment.)
+#ifndef _WIN32
 inline const bool english_ui = [] { return ::setenv("LANGUAGE", "en_US", 1) == 0; }();
+#endif
 
 class FakeEngine : public PanelEngine {
  public:

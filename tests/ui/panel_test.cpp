@@ -304,6 +304,15 @@ TEST_F(PanelTest, NewCharactersOfPeerTextsJoinTheFontAtlas) {
   for (float size : {10.0f, 12.0f, 13.0f}) {
     EXPECT_NE(h.fonts().font(size)->FindGlyphNoFallback(rare), nullptr) << size;
   }
+  // Emoji beyond U+FFFF, Thai and Devanagari come from their merged faces, in every size.
+  h.engine.snapshot.received_texts = {{"m-2", "😀 ส न 🎉", "Phone 📱"}};
+  h.frame();
+  h.frame();
+  for (ImWchar c : {0x1F600, 0x1F389, 0x1F4F1, 0x0E2A, 0x0928}) {
+    for (float size : {10.0f, 12.0f, 13.0f}) {
+      EXPECT_NE(h.fonts().font(size)->FindGlyphNoFallback(c), nullptr) << c << " at " << size;
+    }
+  }
   // Symbols the Chinese face lacks come from the merged symbol face.
   for (ImWchar symbol : {0x21BB, 0x2715, 0x2699, 0x25BE}) {
     EXPECT_NE(h.fonts().font(17.0f)->FindGlyphNoFallback(symbol), nullptr) << symbol;
