@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
   libfreetype-dev libayatana-appindicator3-dev libsystemd-dev
   # fonts, embedded at build time
-  fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola fonts-noto-color-emoji
+  fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola
   python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps

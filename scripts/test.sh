@@ -18,4 +18,6 @@ run_variant() {
 }
 
 run_variant build/normal -DBF_SANITIZE=OFF
+# The Debian package of the normal build: contents, control fields, lintian.
+bash scripts/check-package.sh build/normal
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF

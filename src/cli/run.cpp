@@ -85,7 +85,12 @@ class Session {
   EngineSnapshot tick(Reporter& reporter) {
     EngineSnapshot snapshot = copy_snapshot(state());
     reporter.report(snapshot);
-    if (accept_ == AutoAnswer::Wait) return snapshot;
+    answer_offers(snapshot);
+    return snapshot;
+  }
+  // Each offer once.
+  void answer_offers(const EngineSnapshot& snapshot) {
+    if (accept_ == AutoAnswer::Wait) return;
     for (const auto& offer : snapshot.offers) {
       if (!answered_.insert(offer.offer_key).second) continue;
       if (accept_ == AutoAnswer::All) {
@@ -94,7 +99,6 @@ class Session {
         handle().commands().send_command(RejectOffer{offer.offer_key});
       }
     }
-    return snapshot;
   }
 
   // Receives this run accepted that have not ended yet, answers still on their way included.
@@ -314,7 +318,11 @@ int run_peers(const Options& options, Reporter& reporter, const Failure& failure
   if (auto ended = begin(session, options, reporter, failure)) return *ended;
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.wait_seconds));
-  while (Clock::now() < until && !interrupted.load()) std::this_thread::sleep_for(POLL);
+  // Offers that arrive meanwhile are answered as --accept says; the list comes at the end.
+  while (Clock::now() < until && !interrupted.load()) {
+    session.answer_offers(copy_snapshot(session.state()));
+    std::this_thread::sleep_for(POLL);
+  }
   reporter.report(copy_snapshot(session.state()));
   reporter.finish();
   return EXIT_DONE;

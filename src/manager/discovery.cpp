@@ -99,7 +99,8 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
     if (engine->generation.load() != generation) return;
     std::string peer_id = current_peer_id(*engine);
     std::optional<mdns::BrowseStream> stream;
-    if (responder->register_service(describe(*engine, peer_id, port)).ok()) {
+    auto registered = responder->register_service(describe(*engine, peer_id, port));
+    if (registered.ok()) {
       auto browse = responder->browse(SERVICE_TYPE);
       if (browse.ok()) stream.emplace(std::move(*browse));
     }
@@ -118,7 +119,10 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
       });
       break;
     }
-    if (!first_attempt) break;
+    // A registration cut short (a newer run of this process took the name over, or the
+    // responder stopped) says nothing about the name: it keeps its identity.
+    bool refused = registered.ok() || registered.error().kind != mdns::MdnsErrorKind::Stopped;
+    if (!first_attempt || !refused) break;
     // The name was refused (too long, taken on the link): one retry under a new identity,
     // which later runs and later start-ups keep.
     std::string suffix = new_identity_suffix();

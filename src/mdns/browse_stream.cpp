@@ -1,11 +1,32 @@
 #include "mdns/browse_stream.h"
 
+#include <algorithm>
+
 namespace bf::mdns {
 
 void EventQueue::push(BrowseEvent event) {
   {
     std::scoped_lock lock(mutex_);
-    if (closed_ || events_.size() >= CAPACITY) return;
+    if (closed_) return;
+    if (events_.size() >= CAPACITY) {
+      // Full (a flood of instances, or a slow consumer): a Found event carries least, as the
+      // instance's Resolved event brings all of it. Dropping the newest event instead could
+      // lose a real peer's resolution for good.
+      auto found = events_.end();
+      if (found_count_ > 0) {
+        found = std::find_if(events_.begin(), events_.end(),
+                             [](const BrowseEvent& e) { return e.kind == BrowseEventKind::Found; });
+      }
+      if (found != events_.end()) {
+        events_.erase(found);
+        --found_count_;
+      } else if (event.kind == BrowseEventKind::Found) {
+        return;
+      } else {
+        events_.pop_front();
+      }
+    }
+    if (event.kind == BrowseEventKind::Found) ++found_count_;
     events_.push_back(std::move(event));
   }
   changed_.notify_all();
@@ -30,6 +51,7 @@ std::optional<BrowseEvent> EventQueue::pop(std::optional<std::chrono::millisecon
   if (events_.empty()) return std::nullopt;
   BrowseEvent event = std::move(events_.front());
   events_.pop_front();
+  if (event.kind == BrowseEventKind::Found) --found_count_;
   return event;
 }
 
@@ -43,6 +65,7 @@ void EventQueue::abandon() {
   abandoned_ = true;
   closed_ = true;
   events_.clear();
+  found_count_ = 0;
 }
 
 bool EventQueue::abandoned() const {

@@ -17,8 +17,10 @@ class EventQueue {
   // A consumer that stopped reading must not make the worker grow without bound.
   static constexpr std::size_t CAPACITY = 4096;
 
-  void push(BrowseEvent event);  // dropped once closed or full
-  void close();                  // the consumer sees the end after the queued events
+  // Dropped once closed. When full, room is made by dropping the oldest Found event, else
+  // the new event if it is a Found one, else the oldest event.
+  void push(BrowseEvent event);
+  void close();  // the consumer sees the end after the queued events
   // Waits until an event, the end, or the timeout (none: wait for one of the first two).
   std::optional<BrowseEvent> pop(std::optional<std::chrono::milliseconds> timeout);
   bool ended() const;  // closed and drained
@@ -26,9 +28,10 @@ class EventQueue {
   bool abandoned() const;
 
  private:
-  mutable std::mutex mutex_;  // guards events_, closed_ and abandoned_
+  mutable std::mutex mutex_;  // guards events_, found_count_, closed_ and abandoned_
   std::condition_variable changed_;
   std::deque<BrowseEvent> events_;
+  std::size_t found_count_ = 0;  // Found events in events_
   bool closed_ = false;
   bool abandoned_ = false;
 };

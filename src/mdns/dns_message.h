@@ -29,6 +29,8 @@ inline constexpr std::uint16_t CLASS_IN = 1;
 inline constexpr std::uint16_t FLAG_RESPONSE = 0x8000;
 inline constexpr std::uint16_t FLAG_AUTHORITATIVE = 0x0400;
 inline constexpr std::uint16_t FLAG_TRUNCATED = 0x0200;
+inline constexpr std::uint16_t FLAG_OPCODE_MASK = 0x7800;
+inline constexpr std::uint16_t FLAG_RCODE_MASK = 0x000F;
 // The largest message we accept or build (RFC 6762 section 17).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 9000;
 // mdns.h gives up after 16 compression pointers; a real name never needs more.

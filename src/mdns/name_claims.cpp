@@ -1,6 +1,5 @@
 #include "mdns/name_claims.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,11 +10,17 @@ namespace bf::mdns {
 
 namespace {
 
+struct Holder {
+  std::uint64_t token = 0;
+  bool proven = false;
+  std::vector<GoodbyePacket> goodbyes;
+};
+
 struct Claims {
-  std::mutex mutex;  // guards held and withdrawn_at
-  std::condition_variable released;
-  std::map<std::string, bool> held;
+  std::mutex mutex;  // guards held, withdrawn_at and next_token
+  std::map<std::string, Holder> held;
   std::map<std::string, TimePoint> withdrawn_at;
+  std::uint64_t next_token = 1;
 };
 
 Claims& claims() {
@@ -29,34 +34,57 @@ std::string claim_key(std::uint64_t scope, const DnsName& full_name) {
   return std::to_string(scope) + " " + name_key(full_name);
 }
 
-bool claim_name(const std::string& key, std::chrono::milliseconds wait) {
+Claim claim_name(const std::string& key, std::chrono::milliseconds wait) {
   Claims& c = claims();
-  std::unique_lock lock(c.mutex);
-  auto deadline = Clock::now() + wait;
-  if (!c.released.wait_until(lock, deadline, [&] { return !c.held.contains(key); })) {
-    return false;
-  }
-  c.held[key] = true;
-  if (auto it = c.withdrawn_at.find(key); it != c.withdrawn_at.end()) {
-    auto clear_at = it->second + std::chrono::milliseconds(1100);
-    c.withdrawn_at.erase(it);
-    lock.unlock();
-    auto now = Clock::now();
-    if (clear_at > now) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(clear_at - now, wait));
-    }
-  }
-  return true;
-}
-
-void release_name(const std::string& key, bool withdrawn) {
-  Claims& c = claims();
+  Claim claim;
+  TimePoint clear_at{};
   {
     std::scoped_lock lock(c.mutex);
-    c.held.erase(key);
-    if (withdrawn) c.withdrawn_at[key] = Clock::now();
+    claim.token = c.next_token++;
+    Holder next{claim.token, false, {}};
+    if (auto it = c.held.find(key); it != c.held.end()) {
+      claim.proven = it->second.proven;
+      claim.goodbyes = it->second.goodbyes;
+      next = Holder{claim.token, claim.proven, std::move(it->second.goodbyes)};
+    }
+    c.held[key] = std::move(next);
+    if (auto it = c.withdrawn_at.find(key); it != c.withdrawn_at.end()) {
+      clear_at = it->second + std::chrono::milliseconds(1100);
+      c.withdrawn_at.erase(it);
+    }
   }
-  c.released.notify_all();
+  auto now = Clock::now();
+  if (clear_at > now) std::this_thread::sleep_for(std::min<Clock::duration>(clear_at - now, wait));
+  return claim;
+}
+
+bool holds_name(const std::string& key, std::uint64_t token) {
+  Claims& c = claims();
+  std::scoped_lock lock(c.mutex);
+  auto it = c.held.find(key);
+  return it != c.held.end() && it->second.token == token;
+}
+
+void mark_proven(const std::string& key, std::uint64_t token, std::vector<GoodbyePacket> goodbyes) {
+  Claims& c = claims();
+  std::scoped_lock lock(c.mutex);
+  auto it = c.held.find(key);
+  if (it == c.held.end() || it->second.token != token) return;
+  it->second.proven = true;
+  it->second.goodbyes = std::move(goodbyes);
+}
+
+void release_name(const std::string& key, std::uint64_t token, bool withdrawn) {
+  Claims& c = claims();
+  std::scoped_lock lock(c.mutex);
+  auto it = c.held.find(key);
+  if (it == c.held.end() || it->second.token != token) return;
+  c.held.erase(it);
+  auto now = Clock::now();
+  // Only the last second matters; older entries would only grow the map.
+  std::erase_if(c.withdrawn_at,
+                [&](const auto& item) { return item.second + std::chrono::seconds(2) < now; });
+  if (withdrawn) c.withdrawn_at[key] = now;
 }
 
 }  // namespace bf::mdns

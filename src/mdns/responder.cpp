@@ -15,8 +15,8 @@ namespace bf::mdns {
 
 namespace {
 
-// Longer than any handover between two responders of this process.
-constexpr auto CLAIM_WAIT = std::chrono::seconds(3);
+// Bounds the wait for a predecessor's goodbyes to clear peers' caches.
+constexpr auto GOODBYE_WAIT = std::chrono::milliseconds(1100);
 // Probing takes under a second and tie-breaks a few more; past this the worker is stuck.
 constexpr auto REGISTER_WAIT = std::chrono::seconds(20);
 
@@ -49,12 +49,10 @@ Result<void, MdnsError> Responder::register_service(const ServiceInstance& insta
   auto prepared = prepare_service(instance);
   if (!prepared) return fail(prepared.error());
   std::string key = claim_key(scope_, prepared->full_name);
-  if (!claim_name(key, CLAIM_WAIT)) {
-    return fail(MdnsError{MdnsErrorKind::Conflict, "name held by another responder here"});
-  }
+  Claim claim = claim_name(key, GOODBYE_WAIT);
   std::promise<Result<void, MdnsError>> done;
   auto result = done.get_future();
-  worker_->post(RegisterCommand{instance, std::move(*prepared), key, std::move(done)});
+  worker_->post(RegisterCommand{instance, std::move(*prepared), key, claim, std::move(done)});
   if (result.wait_for(REGISTER_WAIT) != std::future_status::ready) {
     return fail(MdnsError{MdnsErrorKind::Stopped, "responder did not answer"});
   }

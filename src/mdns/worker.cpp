@@ -33,6 +33,7 @@ Worker::Worker(ResponderConfig config, MulticastSocket socket, int wake_fd)
     : config_(config),
       socket_(std::move(socket)),
       wake_fd_(wake_fd),
+      cache_(config.reconfirm_wait),
       random_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
 
 void Worker::post(Command command) {
@@ -72,9 +73,10 @@ void Worker::run() {
   // Withdraw what we announced (RFC 6762 section 10.1) and end every stream.
   for (auto& reg : registrations_) {
     if (reg.failed) continue;
+    if (!still_holds(reg)) continue;
     if (reg.phase == Phase::Announced) send_goodbyes(reg);
     finish_registration(reg, fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
-    release_name(reg.claim_key, reg.phase == Phase::Announced);
+    release_name(reg.claim_key, reg.claim_token, reg.phase == Phase::Announced);
   }
   registrations_.clear();
   std::deque<Command> left;
@@ -84,7 +86,7 @@ void Worker::run() {
   }
   for (auto& command : left) {
     if (auto* reg = std::get_if<RegisterCommand>(&command)) {
-      release_name(reg->claim_key, false);
+      release_name(reg->claim_key, reg->claim.token, false);
       reg->done.set_value(fail(MdnsError{MdnsErrorKind::Stopped, "responder released"}));
     } else if (auto* browse = std::get_if<BrowseCommand>(&command)) {
       browse->queue->close();
@@ -120,7 +122,10 @@ void Worker::rescan_interfaces(TimePoint now) {
   for (const auto& old : interfaces_) {
     bool still = std::any_of(current.begin(), current.end(),
                              [&](const Ipv4Interface& i) { return i.index == old.index; });
-    if (!still) socket_.leave(old.index);
+    if (still) continue;
+    socket_.leave(old.index);
+    // Section 10.3: what was heard on a link that is gone tells nothing about the link.
+    cache_.flush_interface(old.index);
   }
   std::vector<unsigned> changed;
   for (const auto& iface : current) {
@@ -131,13 +136,18 @@ void Worker::rescan_interfaces(TimePoint now) {
       changed.push_back(iface.index);
     } else if (old->addresses != iface.addresses) {
       changed.push_back(iface.index);
+      // Section 10.3: maybe another network behind the same interface; what we heard
+      // before must be heard again or go.
+      link_changed(iface.index, now);
     }
   }
   interfaces_ = std::move(current);
   // New links, or new addresses on a link: tell them who we are and ask again.
   for (unsigned index : changed) {
-    for (const auto& reg : registrations_) {
-      if (!reg.failed && reg.phase == Phase::Announced) announce(reg, index);
+    for (auto& reg : registrations_) {
+      if (reg.phase != Phase::Announced || !still_holds(reg)) continue;
+      announce(reg, index);
+      mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
     }
   }
   if (!changed.empty()) {
@@ -164,16 +174,21 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
   if (iface == nullptr || !on_link(*iface, packet.source)) return;
   auto message = decode_message(packet.bytes);
   if (!message) return;
-  check_probe_conflicts(*message, now);
+  // Sections 18.3 and 18.11: only standard queries and responses without an error count.
+  if ((message->flags & (FLAG_OPCODE_MASK | FLAG_RCODE_MASK)) != 0) return;
   if (message->is_response()) {
-    // Section 6: responses must come from the mDNS port.
+    // Section 6: responses must come from the mDNS port; any other proves and changes
+    // nothing, not even our claim to a name.
     if (packet.source_port != config_.port) return;
-    for (const auto* section : {&message->answers, &message->additionals}) {
-      for (const auto& record : *section) {
-        if (record.rclass == CLASS_IN) cache_.add(record, now);
-      }
-    }
+    check_probe_conflicts(*message, *iface, now);
+    cache_response(*message, iface->index, now);
   } else {
+    check_probe_conflicts(*message, *iface, now);
+    // Section 10.5: another host's multicast query (or our own) shows which of our cached
+    // records its owner should answer now. Probes ask about names nobody owns yet.
+    if (packet.source_port == config_.port && message->authorities.empty()) {
+      cache_.observe_query(*message, iface->index, now);
+    }
     answer_query(*message, packet);
   }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "mdns/browse_stream.h"
 #include "mdns/dns_message.h"
 #include "mdns/mdns_socket.h"
+#include "mdns/name_claims.h"
 #include "mdns/record_cache.h"
 #include "mdns/responder_config.h"
 #include "mdns/service.h"
@@ -27,6 +29,7 @@ struct RegisterCommand {
   ServiceInstance instance;
   PreparedService prepared;
   std::string claim_key;  // already claimed in this process
+  Claim claim;
   std::promise<Result<void, MdnsError>> done;
 };
 struct BrowseCommand {
@@ -60,6 +63,7 @@ class Worker {
     ServiceInstance instance;
     PreparedService names;
     std::string claim_key;
+    std::uint64_t claim_token = 0;
     bool failed = false;
     Phase phase = Phase::Probing;
     int probes_sent = 0;
@@ -70,6 +74,7 @@ class Worker {
   };
   struct InstanceView {
     DnsName name;
+    std::string host_key;                 // name_key of its SRV target, once known
     std::optional<BrowseEvent> resolved;  // the last Resolved event sent
     TimePoint next_resolve_query{};
     std::chrono::seconds resolve_interval{1};
@@ -101,18 +106,26 @@ class Worker {
   std::vector<DnsRecord> records_of(const Registration& reg, const Ipv4Interface& iface,
                                     bool include_addresses) const;
   void announce(const Registration& reg, std::optional<unsigned> only_interface);
+  std::vector<GoodbyePacket> goodbye_packets(const Registration& reg) const;
   void send_goodbyes(const Registration& reg);
   void answer_query(const DnsMessage& query, const ReceivedPacket& packet);
-  void check_probe_conflicts(const DnsMessage& message, TimePoint now);
+  void check_probe_conflicts(const DnsMessage& message, const Ipv4Interface& iface, TimePoint now);
+  bool still_holds(Registration& reg);
+  DnsRecord nsec_for(const Registration& reg, const DnsName& name,
+                     const Ipv4Interface& iface) const;
 
   // worker_browse.cpp: queries, cache, events.
   void start_browse(BrowseCommand& command, TimePoint now);
   void reconfirm_instance(const DnsName& full_name, TimePoint now);
+  void cache_response(const DnsMessage& message, unsigned interface_index, TimePoint now);
+  void link_changed(unsigned interface_index, TimePoint now);
   void run_browses(TimePoint now);
-  void update_browse_views(TimePoint now);
+  void update_browse_views(TimePoint now, const std::set<std::string>& changed);
   void send_browse_query(Browse& browse, TimePoint now);
-  std::optional<BrowseEvent> resolve(const Browse& browse, const InstanceView& view,
-                                     TimePoint now) const;
+  // Sends the questions now and once more a second later, in as many packets as they need.
+  void ask_twice(std::vector<DnsQuestion> questions, TimePoint now);
+  void send_questions(const std::vector<DnsQuestion>& questions);
+  std::optional<BrowseEvent> resolve(const Browse& browse, InstanceView& view, TimePoint now) const;
   bool wanted_by_browse(const DnsRecord& record) const;
 
   ResponderConfig config_;
@@ -128,6 +141,14 @@ class Worker {
   std::vector<Registration> registrations_;
   std::vector<Browse> browses_;
   RecordCache cache_;
+  // What the browses need, so that nothing else takes room in the cache: the name keys of
+  // the browsed types, of the instances found, and of their hosts.
+  std::set<std::string> browse_types_;
+  std::set<std::string> wanted_instances_;
+  std::set<std::string> wanted_hosts_;
+  bool views_dirty_ = false;  // a browse came or went: every view is looked at again
+  TimePoint next_view_check_ = TimePoint::max();
+  std::vector<std::pair<TimePoint, std::vector<DnsQuestion>>> repeat_questions_;
   TimePoint next_wake_{};
   std::minstd_rand random_;
 };

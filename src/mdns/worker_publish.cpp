@@ -14,6 +14,8 @@ constexpr auto PROBE_INTERVAL = std::chrono::milliseconds(250);
 constexpr int PROBE_COUNT = 3;
 constexpr int ANNOUNCE_COUNT = 2;
 constexpr auto ANNOUNCE_INTERVAL = std::chrono::seconds(1);
+// Section 10.1: peers drop a record one second after its goodbye.
+constexpr auto GOODBYE_CLEAR = std::chrono::milliseconds(1100);
 // Section 8.2: the loser of a simultaneous probe waits a second and tries again. A peer that
 // keeps winning owns the name as far as we are concerned.
 constexpr auto TIE_BREAK_DELAY = std::chrono::seconds(1);
@@ -58,22 +60,40 @@ std::vector<SortKey> sorted_keys(const std::vector<DnsRecord>& records) {
 }  // namespace
 
 void Worker::start_registration(RegisterCommand& command, TimePoint now) {
-  for (const auto& reg : registrations_) {
-    if (!reg.failed && same_name(reg.names.full_name, command.prepared.full_name)) {
-      release_name(command.claim_key, false);
-      command.done.set_value(
-          fail(MdnsError{MdnsErrorKind::Conflict, "name already registered here"}));
-      return;
-    }
-  }
+  // An older registration of the same name, here or in another responder of this process,
+  // lost its claim to this one and falls silent at its next turn.
   Registration reg;
   reg.instance = std::move(command.instance);
   reg.names = std::move(command.prepared);
   reg.claim_key = std::move(command.claim_key);
-  // Section 8.1: a random 0-250 ms before the first probe keeps simultaneous starters apart.
-  reg.next = now + std::chrono::milliseconds(random_() % 251);
+  reg.claim_token = command.claim.token;
   reg.done = std::move(command.done);
+  if (command.claim.proven) {
+    // Taken over from a predecessor of this process that probed it: the name is ours on the
+    // link already and needs no probing (section 8.4). The predecessor's records are
+    // withdrawn first, and announced anew once the goodbyes have cleared peers' caches
+    // (section 10.1), as when one run ends before the next begins.
+    for (const auto& goodbye : command.claim.goodbyes) {
+      socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
+    }
+    reg.probes_sent = PROBE_COUNT;
+    reg.next =
+        now + (command.claim.goodbyes.empty() ? std::chrono::milliseconds(0) : GOODBYE_CLEAR);
+  } else {
+    // Section 8.1: a random 0-250 ms before the first probe keeps simultaneous starters apart.
+    reg.next = now + std::chrono::milliseconds(random_() % 251);
+  }
   registrations_.push_back(std::move(reg));
+}
+
+bool Worker::still_holds(Registration& reg) {
+  if (reg.failed) return false;
+  if (holds_name(reg.claim_key, reg.claim_token)) return true;
+  // A newer registration of this process took the name over: it answers and announces now,
+  // and goodbyes from here would withdraw its records from peers' caches.
+  finish_registration(
+      reg, fail(MdnsError{MdnsErrorKind::Stopped, "taken over by a newer registration"}));
+  return false;
 }
 
 void Worker::finish_registration(Registration& reg, Result<void, MdnsError> result) {
@@ -86,11 +106,11 @@ void Worker::finish_registration(Registration& reg, Result<void, MdnsError> resu
 
 void Worker::unregister(const DnsName& full_name) {
   for (auto& reg : registrations_) {
-    if (reg.failed || !same_name(reg.names.full_name, full_name)) continue;
+    if (!same_name(reg.names.full_name, full_name) || !still_holds(reg)) continue;
     bool announced = reg.phase == Phase::Announced;
     if (announced) send_goodbyes(reg);
     finish_registration(reg, fail(MdnsError{MdnsErrorKind::Stopped, "unregistered"}));
-    release_name(reg.claim_key, announced);
+    release_name(reg.claim_key, reg.claim_token, announced);
   }
   std::erase_if(registrations_, [](const Registration& r) { return r.failed; });
 }
@@ -128,7 +148,8 @@ void Worker::announce(const Registration& reg, std::optional<unsigned> only_inte
   }
 }
 
-void Worker::send_goodbyes(const Registration& reg) {
+std::vector<GoodbyePacket> Worker::goodbye_packets(const Registration& reg) const {
+  std::vector<GoodbyePacket> out;
   for (const auto& iface : interfaces_) {
     DnsMessage message;
     message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
@@ -138,13 +159,21 @@ void Worker::send_goodbyes(const Registration& reg) {
       return same_name(r.name, services_enumeration_name());
     });
     for (auto& record : message.answers) record.ttl = 0;
-    send_on(iface.index, message);
+    auto bytes = encode_message(message);
+    if (bytes) out.push_back(GoodbyePacket{iface.index, std::move(*bytes)});
+  }
+  return out;
+}
+
+void Worker::send_goodbyes(const Registration& reg) {
+  for (const auto& goodbye : goodbye_packets(reg)) {
+    socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
   }
 }
 
 void Worker::run_registrations(TimePoint now) {
   for (auto& reg : registrations_) {
-    if (reg.failed) continue;
+    if (!still_holds(reg)) continue;
     if (reg.phase == Phase::Probing && now >= reg.next) {
       if (reg.probes_sent < PROBE_COUNT) {
         for (const auto& iface : interfaces_) {
@@ -169,6 +198,7 @@ void Worker::run_registrations(TimePoint now) {
         reg.announcements_sent = 1;
         reg.next = now + ANNOUNCE_INTERVAL;
         finish_registration(reg, {});
+        mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
       }
     } else if (reg.phase == Phase::Announced && reg.announcements_sent < ANNOUNCE_COUNT &&
                now >= reg.next) {
@@ -182,20 +212,49 @@ void Worker::run_registrations(TimePoint now) {
   std::erase_if(registrations_, [](const Registration& r) { return r.failed; });
 }
 
+DnsRecord Worker::nsec_for(const Registration& reg, const DnsName& name,
+                           const Ipv4Interface& iface) const {
+  // Section 6.1: the next name is the owner's own, and the bitmap lists the types it has, in
+  // the one window 0 that every type here fits in.
+  std::vector<std::uint8_t> data;
+  for (const auto& label : name.labels) {
+    data.push_back(static_cast<std::uint8_t>(label.size()));
+    data.insert(data.end(), label.begin(), label.end());
+  }
+  data.push_back(0);
+  std::vector<std::uint8_t> bitmap;
+  for (const auto& record : records_of(reg, iface, true)) {
+    if (!same_name(record.name, name) || record.type >= 256) continue;
+    std::size_t byte = record.type / 8;
+    if (bitmap.size() <= byte) bitmap.resize(byte + 1, 0);
+    bitmap[byte] |= static_cast<std::uint8_t>(0x80u >> (record.type % 8));
+  }
+  if (!bitmap.empty()) {
+    data.push_back(0);
+    data.push_back(static_cast<std::uint8_t>(bitmap.size()));
+    data.insert(data.end(), bitmap.begin(), bitmap.end());
+  }
+  auto ttl = static_cast<std::uint32_t>(config_.host_record_ttl.count());
+  return DnsRecord{name, rr_type::NSEC, CLASS_IN, true, ttl, RawData{std::move(data)}};
+}
+
 void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet) {
   const Ipv4Interface* iface = interface_by_index(packet.interface_index);
   if (iface == nullptr) return;
   bool legacy = packet.source_port != config_.port;
   std::vector<DnsRecord> answers;
   std::vector<DnsRecord> additionals;
-  for (const auto& question : query.questions) {
-    if (question.qclass != CLASS_IN && question.qclass != rr_type::ANY) continue;
-    for (const auto& reg : registrations_) {
-      if (reg.failed || reg.phase != Phase::Announced) continue;
-      auto records = records_of(reg, *iface, true);
+  for (auto& reg : registrations_) {
+    if (reg.phase != Phase::Announced || !still_holds(reg)) continue;
+    auto records = records_of(reg, *iface, true);
+    bool host_answered = false;
+    for (const auto& question : query.questions) {
+      if (question.qclass != CLASS_IN && question.qclass != rr_type::ANY) continue;
+      bool have_type = false;
       for (const auto& record : records) {
         if (!same_name(record.name, question.name)) continue;
         if (question.type != rr_type::ANY && question.type != record.type) continue;
+        have_type = true;
         if (known_to_asker(record, query.answers)) continue;
         add_unique(answers, record);
         // RFC 6763 section 12: send what the asker will want next along with the answer.
@@ -209,7 +268,21 @@ void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet)
           if (wanted) add_unique(additionals, extra);
         }
       }
+      // Section 6.1: a name we own has no records of the other types; saying so spares the
+      // asker its retries (an AAAA question for our IPv4-only host, say).
+      for (const auto* owned : {&reg.names.full_name, &reg.names.host}) {
+        if (have_type || !same_name(question.name, *owned)) continue;
+        auto nsec = nsec_for(reg, *owned, *iface);
+        if (!known_to_asker(nsec, query.answers)) add_unique(answers, nsec);
+      }
     }
+    for (const auto* section : {&answers, &additionals}) {
+      for (const auto& r : *section) {
+        host_answered =
+            host_answered || (r.type == rr_type::A && same_name(r.name, reg.names.host));
+      }
+    }
+    if (host_answered) add_unique(additionals, nsec_for(reg, reg.names.host, *iface));
   }
   if (answers.empty()) return;
   std::erase_if(additionals, [&](const DnsRecord& r) {
@@ -236,13 +309,11 @@ void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet)
   send_on(iface->index, response);
 }
 
-void Worker::check_probe_conflicts(const DnsMessage& message, TimePoint now) {
+void Worker::check_probe_conflicts(const DnsMessage& message, const Ipv4Interface& iface,
+                                   TimePoint now) {
   for (auto& reg : registrations_) {
-    if (reg.failed || reg.phase != Phase::Probing) continue;
+    if (reg.phase != Phase::Probing || !still_holds(reg)) continue;
     const auto& n = reg.names;
-    auto names_ours = [&](const DnsRecord& r) {
-      return same_name(r.name, n.full_name) || same_name(r.name, n.host);
-    };
     // Our own records, whichever of our interfaces they were sent from.
     auto is_ours = [&](const DnsRecord& r) {
       if (r.type == rr_type::A) {
@@ -255,42 +326,46 @@ void Worker::check_probe_conflicts(const DnsMessage& message, TimePoint now) {
       }
       return false;
     };
-    if (message.is_response()) {
-      for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
-        for (const auto& record : *section) {
-          // A goodbye gives a name up; it claims nothing.
-          if (record.ttl == 0 || !names_ours(record) || is_ours(record)) continue;
-          finish_registration(reg, fail(MdnsError{MdnsErrorKind::Conflict,
-                                                  "name in use: " + name_text(record.name)}));
-          release_name(reg.claim_key, false);
-          break;
+    bool lost = false;
+    for (const auto* owned : {&n.full_name, &n.host}) {
+      if (message.is_response()) {
+        for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+          for (const auto& record : *section) {
+            // A goodbye gives a name up; it claims nothing.
+            if (record.ttl == 0 || !same_name(record.name, *owned) || is_ours(record)) continue;
+            finish_registration(reg, fail(MdnsError{MdnsErrorKind::Conflict,
+                                                    "name in use: " + name_text(record.name)}));
+            release_name(reg.claim_key, reg.claim_token, false);
+            break;
+          }
+          if (reg.failed) break;
         }
         if (reg.failed) break;
-      }
-      continue;
-    }
-    // Another host probing for the same name at the same time (section 8.2).
-    std::vector<DnsRecord> theirs;
-    for (const auto& record : message.authorities) {
-      if (names_ours(record)) theirs.push_back(record);
-    }
-    if (theirs.empty() || std::all_of(theirs.begin(), theirs.end(), is_ours)) continue;
-    std::vector<DnsRecord> mine;
-    Ipv4Interface first = interfaces_.empty() ? Ipv4Interface{} : interfaces_.front();
-    for (auto& record : records_of(reg, first, true)) {
-      if (names_ours(record)) mine.push_back(std::move(record));
-    }
-    if (sorted_keys(mine) < sorted_keys(theirs)) {
-      if (++reg.restarts > MAX_TIE_BREAK_RESTARTS) {
-        finish_registration(reg,
-                            fail(MdnsError{MdnsErrorKind::Conflict,
-                                           "lost the probe tie-break: " + name_text(n.full_name)}));
-        release_name(reg.claim_key, false);
         continue;
       }
-      reg.probes_sent = 0;
-      reg.next = now + TIE_BREAK_DELAY;
+      // Another host probing for the same name at the same time (section 8.2): the records
+      // each side proposes for this name decide, compared on their own.
+      std::vector<DnsRecord> theirs;
+      for (const auto& record : message.authorities) {
+        if (same_name(record.name, *owned)) theirs.push_back(record);
+      }
+      if (theirs.empty() || std::all_of(theirs.begin(), theirs.end(), is_ours)) continue;
+      std::vector<DnsRecord> mine;
+      for (auto& record : records_of(reg, iface, true)) {
+        if (same_name(record.name, *owned)) mine.push_back(std::move(record));
+      }
+      if (sorted_keys(mine) < sorted_keys(theirs)) lost = true;
     }
+    if (reg.failed || !lost) continue;
+    if (++reg.restarts > MAX_TIE_BREAK_RESTARTS) {
+      finish_registration(reg,
+                          fail(MdnsError{MdnsErrorKind::Conflict,
+                                         "lost the probe tie-break: " + name_text(n.full_name)}));
+      release_name(reg.claim_key, reg.claim_token, false);
+      continue;
+    }
+    reg.probes_sent = 0;
+    reg.next = now + TIE_BREAK_DELAY;
   }
 }
 

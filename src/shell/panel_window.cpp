@@ -11,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "shell/native_window.h"
+#include "shell/window_icon.h"
 #include "ui/panel.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_state.h"
@@ -75,6 +77,16 @@ GLFWwindow* create_window() {
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "Brackenfly");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "brackenfly");
   return glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, "Brackenfly", nullptr, nullptr);
+}
+
+// _NET_WM_ICON: what task switchers and window lists show for the panel.
+void set_window_icon(GLFWwindow* window) {
+  std::vector<GLFWimage> images;
+  for (const auto& image : window_icon_images()) {
+    // GLFW copies the pixels and never writes them; its struct is simply not const.
+    images.push_back({image.size, image.size, const_cast<unsigned char*>(image.rgba.data())});
+  }
+  if (!images.empty()) glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
 }
 
 void place_window(GLFWwindow* window) {
@@ -165,6 +177,7 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
   }
   GlfwPanelWindow panel_window(window);
   panel_window.mark_panel_state();
+  set_window_icon(window);
   place_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);

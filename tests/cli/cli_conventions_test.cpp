@@ -134,7 +134,7 @@ TEST_F(CliEndToEnd, TwoToolsSendToEachOtherAtOnce) {
 
   // B prints its port first and waits for a peer; its output goes to a pipe.
   Process b({"send", b_file.string(), "--accept", "all", "--no-discovery", "--home",
-             b_home.string(), "--timeout", "60"},
+             b_home.string(), "--timeout", "120"},
             root / "unused");
   auto listening = b.read_line();
   ASSERT_TRUE(listening);
@@ -142,10 +142,11 @@ TEST_F(CliEndToEnd, TwoToolsSendToEachOtherAtOnce) {
   const std::string port = listening->substr(std::string("listening on port ").size());
 
   Process a({"send", a_file.string(), "--accept", "all", "--connect", "127.0.0.1:" + port,
-             "--no-discovery", "--quiet", "--timeout", "60"},
+             "--no-discovery", "--quiet", "--timeout", "120"},
             root / "send");
-  EXPECT_EQ(a.wait(90s), 0) << a.err_text();
-  EXPECT_EQ(b.wait(90s), 0) << b.err_text();
+  // Bounded generously: the sanitizer build runs the same 128 MiB.
+  EXPECT_EQ(a.wait(150s), 0) << a.err_text();
+  EXPECT_EQ(b.wait(150s), 0) << b.err_text();
 
   // Quiet: one summary line. Piped: a line for each finished transfer and nothing else.
   EXPECT_EQ(a.out_text(), "sent 1, received 1, failed 0\n");

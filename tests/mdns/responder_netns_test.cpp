@@ -2,68 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-
-#include "mdns/netns.h"
-#include "mdns/responder.h"
+#include "mdns/on_link.h"
 
 namespace bf::mdns {
 namespace {
 
 using namespace std::chrono_literals;
-using bf::test::Namespaces;
 
-constexpr const char* TYPE = "_brackenfly._tcp.local.";
+using test::instance;
+using test::kind_for;
+using test::TYPE;
+using test::wait_for;
 
-ServiceInstance instance(const std::string& name, std::uint16_t port) {
-  ServiceInstance s;
-  s.instance_name = name;
-  s.service_type = TYPE;
-  s.host_name = name + ".local.";
-  s.port = port;
-  s.txt = {{"peerName", name + " desk"}};
-  return s;
-}
-
-// The first event that matches, waiting at most `limit` in all.
-std::optional<BrowseEvent> wait_for(BrowseStream& stream,
-                                    const std::function<bool(const BrowseEvent&)>& match,
-                                    std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && !stream.ended()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto event = stream.next_for(std::max(left, 1ms));
-    if (event && match(*event)) return event;
-  }
-  return std::nullopt;
-}
-
-auto kind_for(BrowseEventKind kind, const std::string& full_name) {
-  return [=](const BrowseEvent& e) { return e.kind == kind && e.full_name == full_name; };
-}
-
-class ResponderOnLink : public ::testing::Test {
- protected:
-  void make(int count) {
-    std::string why;
-    links_ = Namespaces::create(count, why);
-    if (!links_) GTEST_SKIP() << why;
-  }
-
-  std::unique_ptr<Responder> start(int index, ResponderConfig config = {}) {
-    std::unique_ptr<Responder> out;
-    bool entered = links_->run_in(index, [&] {
-      auto created = Responder::create(config);
-      if (created) out = std::move(*created);
-    });
-    EXPECT_TRUE(entered) << "could not enter namespace " << index;
-    EXPECT_NE(out, nullptr);
-    return out;
-  }
-
-  std::optional<Namespaces> links_;
-};
+using ResponderOnLink = test::OnLink;
 
 TEST_F(ResponderOnLink, RespondersOnTwoHostsFindAndResolveEachOther) {
   make(2);
