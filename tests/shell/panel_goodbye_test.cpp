@@ -297,6 +297,29 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
   g_object_unref(bus);
 }
 
+// No goodbye at all: the lost connection makes the other side ask for the panel's records
+// again, and nothing answers.
+TEST_F(PanelGoodbye, AKilledPanelIsDroppedOnceItStopsAnswering) {
+  auto panel = start_panel();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& peer : observer_->snapshot().peers) {
+          if (peer.display_name == "quitter" && peer.status == PeerStatus::Connected) return true;
+        }
+        return false;
+      },
+      30s))
+      << panel->error_output();
+  ASSERT_EQ(::kill(panel->pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  EXPECT_TRUE(test::eventually([&] { return !observer_lists_panel(); }, 20s))
+      << "still listed 20 s after the kill";
+  RecordProperty(
+      "drop_ms_killed",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+}
+
 TEST_F(PanelGoodbye, ASecondPanelOnTheSameFolderSaysOneIsRunningAndEnds) {
   auto first = start_panel();
   ASSERT_TRUE(test::eventually([&] { return observer_lists_panel(); }, 30s))
