@@ -225,8 +225,11 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
     std::error_code error;
     reporter.note_size(path.filename().string(), std::filesystem::file_size(path, error));
   }
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  // Ends are counted by the engine: with more files than the 50 records it keeps, the first
+  // records are gone long before their transfers end.
+  const TransferEnds& ends = session.state().sends_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   std::optional<std::string> target;
   std::size_t expected = paths.size() * peers->size();
   if (options.to) {
@@ -237,21 +240,16 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
 
   for (;;) {
     EngineSnapshot snapshot = session.tick(reporter);
-    std::size_t count = 0;
-    std::size_t finished = 0;
-    std::size_t completed = 0;
-    for (const auto& record : snapshot.transfers) {
-      if (before.count(record.id) || record.direction != direction_word::SENDING) continue;
-      ++count;
-      finished += is_final(record);
-      completed += record.state == state_word::COMPLETED;
-    }
-    if (count >= expected && finished == count) {
+    // The total first: every failure among the ends it counts is then in `failed` too.
+    const std::uint64_t ended = ends.total() - ended_before;
+    const std::uint64_t failed = ends.failed.load() - failed_before;
+    if (ended >= expected) {
+      session.tick(reporter);  // the last records' final states
       int received = finish_receives(session, reporter, failure);
-      if (completed != count) return failure("not every file was delivered");
+      if (failed != 0) return failure("not every file was delivered");
       return received;
     }
-    if (count == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
+    if (ended == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
       return failure(no_peer_text(options), EXIT_NO_PEER);
     }
     if (session.stopped()) {
@@ -289,21 +287,18 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
   Session session(options);
   if (auto ended = begin(session, options, reporter, failure)) return *ended;
 
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  const TransferEnds& ends = session.state().receives_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   while (!interrupted.load()) {
-    EngineSnapshot snapshot = session.tick(reporter);
+    session.tick(reporter);
     if (options.exit_after) {
-      unsigned finished = 0;
-      unsigned completed = 0;
-      for (const auto& record : snapshot.transfers) {
-        if (before.count(record.id) || record.direction != direction_word::RECEIVING) continue;
-        finished += is_final(record);
-        completed += record.state == state_word::COMPLETED;
-      }
+      const std::uint64_t finished = ends.total() - ended_before;
+      const std::uint64_t failed = ends.failed.load() - failed_before;
       if (finished >= *options.exit_after) {
+        session.tick(reporter);  // the last records' final states
         reporter.finish();
-        return completed == finished ? EXIT_DONE : EXIT_FAILED;
+        return failed == 0 ? EXIT_DONE : EXIT_FAILED;
       }
     }
     std::this_thread::sleep_for(POLL);

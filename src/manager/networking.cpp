@@ -7,6 +7,8 @@
 
 #include "manager/connection.h"
 #include "manager/discovery.h"
+#include "manager/limits.h"
+#include "manager/offers.h"
 #include "manager/reader.h"
 #include "manager/spawn.h"
 #include "protocol/control_message.h"
@@ -16,6 +18,11 @@ namespace bf {
 
 namespace {
 
+std::size_t connection_count(EngineState& engine) {
+  std::shared_lock lock(engine.connections_mutex);
+  return engine.connections.size();
+}
+
 void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
                      std::uint32_t generation) {
   for (;;) {
@@ -23,6 +30,7 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     // A stale run closes what it accepted (and its listener, as `listener` goes) ungreeted.
     if (!engine->running.load() || engine->generation.load() != generation) return;
     if (!accepted) return;
+    if (connection_count(*engine) >= MAX_CONNECTIONS) continue;  // closed as `accepted` goes
     set_no_delay(*accepted);
     auto made =
         make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted));
@@ -110,10 +118,7 @@ void stop_networking(EngineState& engine) {
     }
     engine.incoming_files.clear();
   }
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    engine.pending_offers.clear();
-  }
+  clear_pending_offers(engine);
   {
     std::scoped_lock lock(engine.outgoing_offers_mutex);
     engine.outgoing_offers.clear();
