@@ -89,7 +89,7 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
             engine.connections.erase(self);
           }
           connection.close();
-          return;
+          return std::nullopt;
         }
         other.close();
         it = engine.connections.erase(it);
