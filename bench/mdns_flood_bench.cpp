@@ -37,29 +37,32 @@ DnsName host_name(int i) {
   return DnsName{{"host-" + std::to_string(i), "local"}};
 }
 
-// Sends `records` as responses of at most 9,000 bytes; returns how many packets.
-int send_responses(MulticastSocket& socket, const std::vector<DnsRecord>& records) {
-  int packets = 0;
+// `records` as responses of at most 9,000 bytes each, encoded.
+std::vector<std::vector<std::uint8_t>> packets_of(const std::vector<DnsRecord>& records) {
+  std::vector<std::vector<std::uint8_t>> out;
   DnsMessage message;
   message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
-  auto flush = [&] {
-    if (message.answers.empty()) return;
-    auto bytes = encode_message(message);
-    if (bytes) socket.send_unicast(MDNS_GROUP_V4, MDNS_PORT, *bytes);
-    message.answers.clear();
-    ++packets;
-  };
+  std::vector<std::uint8_t> last;
   for (const auto& record : records) {
     message.answers.push_back(record);
     auto bytes = encode_message(message);
-    if (!bytes || bytes->size() > MAX_MESSAGE_BYTES) {
-      message.answers.pop_back();
-      flush();
-      message.answers.push_back(record);
+    if (bytes) {
+      last = std::move(*bytes);
+      continue;
     }
+    out.push_back(std::move(last));
+    message.answers = {record};
+    last = *encode_message(message);
   }
-  flush();
-  return packets;
+  if (!message.answers.empty()) out.push_back(std::move(last));
+  return out;
+}
+
+void send_all(MulticastSocket& socket, const std::vector<std::vector<std::uint8_t>>& packets) {
+  for (const auto& bytes : packets) {
+    socket.send_unicast(MDNS_GROUP_V4, MDNS_PORT, bytes);
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 void CacheFlushFlood(benchmark::State& state) {
@@ -102,7 +105,7 @@ void CacheFlushFlood(benchmark::State& state) {
     fill.push_back(
         DnsRecord{type, rr_type::PTR, CLASS_IN, false, 4500, PtrData{instance_name(type, i)}});
   }
-  send_responses(*sender, fill);
+  send_all(*sender, packets_of(fill));
   std::this_thread::sleep_for(300ms);  // the pointers first make the rest wanted
   fill.clear();
   for (int i = 0; i < INSTANCES; ++i) {
@@ -113,11 +116,13 @@ void CacheFlushFlood(benchmark::State& state) {
     fill.push_back(DnsRecord{host_name(i), rr_type::A, CLASS_IN, true, 120,
                              AData{{10, 77, 3, static_cast<std::uint8_t>(i)}}});
   }
-  send_responses(*sender, fill);
+  send_all(*sender, packets_of(fill));
   std::this_thread::sleep_for(2s);  // past the one second after which flushes bite
 
-  // Flood packets: SRV records with a new port, each flushing the one held.
-  std::vector<std::vector<DnsRecord>> rounds;
+  // Flood packets, encoded beforehand: SRV records with a new port, each flushing the one
+  // held. Four rounds over every instance, as full 9,000-byte packets.
+  std::vector<std::vector<std::uint8_t>> flood;
+  std::size_t records_per_round = 0;
   for (int round = 0; round < 4; ++round) {
     std::vector<DnsRecord> records;
     for (int i = 0; i < INSTANCES; ++i) {
@@ -125,35 +130,33 @@ void CacheFlushFlood(benchmark::State& state) {
           DnsRecord{instance_name(type, i), rr_type::SRV, CLASS_IN, true, 120,
                     SrvData{0, 0, static_cast<std::uint16_t>(2000 + round), host_name(i)}});
     }
-    rounds.push_back(std::move(records));
+    records_per_round = records.size();
+    for (auto& packet : packets_of(records)) flood.push_back(std::move(packet));
   }
-  constexpr auto WINDOW = 5s;
+  double records_per_packet =
+      4.0 * static_cast<double>(records_per_round) / static_cast<double>(flood.size());
+  constexpr int SECONDS = 5;
   double cpu = 0;
   double seconds = 0;
-  long records_sent = 0;
+  int packets = 0;
   for (auto _ : state) {
     double cpu_before = process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto next = start;
-    int packets = 0;
-    // Bounded: 100 packets a second for the window.
-    for (int tick = 0; tick < 100 * 5 && std::chrono::steady_clock::now() - start < WINDOW + 1s;
-         ++tick) {
-      const auto& records = rounds[static_cast<std::size_t>(tick) % rounds.size()];
-      // About 200 SRV records fill one 9,000-byte packet; each tick sends one such packet.
-      std::size_t from = static_cast<std::size_t>(tick * 200) % records.size();
-      std::vector<DnsRecord> slice;
-      for (std::size_t k = 0; k < 200; ++k) slice.push_back(records[(from + k) % records.size()]);
-      packets += send_responses(*sender, slice);
-      records_sent += static_cast<long>(slice.size());
+    // 100 packets a second, bounded by the count.
+    for (int tick = 0; tick < 100 * SECONDS; ++tick) {
+      sender->send_unicast(MDNS_GROUP_V4, MDNS_PORT,
+                           flood[static_cast<std::size_t>(tick) % flood.size()]);
+      ++packets;
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = process_cpu_seconds() - cpu_before;
-    state.counters["packets_per_s"] = packets / seconds;
   }
-  state.counters["records_per_s"] = static_cast<double>(records_sent) / seconds;
+  state.counters["packets_per_s"] = packets / seconds;
+  state.counters["bytes_per_packet"] = static_cast<double>(flood.front().size());
+  state.counters["records_per_s"] = packets * records_per_packet / seconds;
   state.counters["cpu_percent_of_core"] = 100.0 * cpu / seconds;
   browser.reset();
   reader.join();

@@ -10,12 +10,12 @@ packages=(
   nlohmann-json3-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
   libfreetype-dev libayatana-appindicator3-dev libsystemd-dev
   # fonts, embedded at build time
-  fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola fonts-noto-color-emoji
+  fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola
   python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
-  xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
-  python3-zeroconf
+  xvfb libgl1-mesa-dri x11-utils libxtst-dev imagemagick dbus python3-dbus python3-gi
+  python3-zeroconf nftables socat strace time bc
   # packaging checks: the launcher, the metadata, the manual pages and the .deb
   desktop-file-utils appstream lintian groff-base man-db dpkg-dev file
   # the Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources,

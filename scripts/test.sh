@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Then the Windows build: cross-built with
-# mingw-w64, its tests run under Wine, the Windows tool against the Linux one, and the zip.
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the engine, protocol, mDNS and
+# command-line tests a third time under ThreadSanitizer; then the
+# Windows build, cross-built with mingw-w64 and tested under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,5 +20,20 @@ run_variant() {
 }
 
 run_variant build/normal -DBF_SANITIZE=OFF
+# The Debian package of the normal build: contents, control fields, lintian.
+bash scripts/check-package.sh build/normal
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF
+
+# ThreadSanitizer: only the test programs of the threaded layers (and the tool the command-line
+# tests run), so this build stays small. Tests that wait on timers inside network namespaces
+# stay out: under the sanitizer's slowdown their timing says nothing about races.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+tsan_dir=build/tsan
+cmake -S . -B "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBF_TSAN=ON -DBF_BENCHMARKS=OFF
+cmake --build "$tsan_dir" -j "$jobs" -t manager_tests protocol_tests mdns_tests cli_tests
+ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 \
+  -E '_NOT_BUILT|OnLink|DiscoveryCli|Zeroconf'
+
+# The Windows build: cross-built with mingw-w64, its tests run under Wine, the Windows tool
+# against the Linux one, and the zip.
 BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test

@@ -66,6 +66,11 @@ const std::vector<CommandInfo>& command_table() {
        "",
        "discover for a while, then list the peers found",
        {{"--wait", "SECONDS", "how long to discover before listing (default 3)"}}},
+      {Command::Doctor,
+       "doctor",
+       "",
+       "report what discovery sees on this machine: interfaces, the mDNS port, devices heard",
+       {}},
       {Command::Help, "help", "[COMMAND]", "print the usage of every command, or of one", {}},
   };
   return commands;
@@ -155,6 +160,7 @@ Result<void, std::string> check_positional(Options& options,
       return {};
     case Command::Serve:
     case Command::Peers:
+    case Command::Doctor:
     case Command::Help:
     case Command::Version:
       break;

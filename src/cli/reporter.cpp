@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -124,10 +126,12 @@ void Reporter::report_peers(const EngineSnapshot& snapshot) {
 }
 
 void Reporter::report_offers(const EngineSnapshot& snapshot) {
+  // One look-up per offer: a peer can leave a thousand offers waiting on every connection.
+  std::unordered_set<std::string_view> known;
+  known.reserve(last_.offers.size());
+  for (const auto& offer : last_.offers) known.insert(offer.offer_key);
   for (const auto& offer : snapshot.offers) {
-    bool known = std::any_of(last_.offers.begin(), last_.offers.end(),
-                             [&](const OfferView& o) { return o.offer_key == offer.offer_key; });
-    if (known) continue;
+    if (known.contains(offer.offer_key)) continue;
     if (json_) {
       emit_json(dump({{"event", "offer"},
                       {"offerKey", offer.offer_key},

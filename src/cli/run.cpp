@@ -9,12 +9,15 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
 #include "manager/connect.h"
 #include "manager/engine.h"
 #include "manager/peer_list.h"
 #include "manager/startup.h"
+#include "platform/environment.h"
+#include "platform/folder_lock.h"
 #include "platform/utf8_path.h"
 
 namespace bf::cli {
@@ -83,7 +86,12 @@ class Session {
   EngineSnapshot tick(Reporter& reporter) {
     EngineSnapshot snapshot = copy_snapshot(state());
     reporter.report(snapshot);
-    if (accept_ == AutoAnswer::Wait) return snapshot;
+    answer_offers(snapshot);
+    return snapshot;
+  }
+  // Each offer once.
+  void answer_offers(const EngineSnapshot& snapshot) {
+    if (accept_ == AutoAnswer::Wait) return;
     for (const auto& offer : snapshot.offers) {
       if (!answered_.insert(offer.offer_key).second) continue;
       if (accept_ == AutoAnswer::All) {
@@ -92,7 +100,6 @@ class Session {
         handle().commands().send_command(RejectOffer{offer.offer_key});
       }
     }
-    return snapshot;
   }
 
   // Receives this run accepted that have not ended yet, answers still on their way included.
@@ -219,8 +226,11 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
     std::error_code error;
     reporter.note_size(path_to_utf8(path.filename()), std::filesystem::file_size(path, error));
   }
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  // Ends are counted by the engine: with more files than the 50 records it keeps, the first
+  // records are gone long before their transfers end.
+  const TransferEnds& ends = session.state().sends_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   std::optional<std::string> target;
   std::size_t expected = paths.size() * peers->size();
   if (options.to) {
@@ -231,21 +241,16 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
 
   for (;;) {
     EngineSnapshot snapshot = session.tick(reporter);
-    std::size_t count = 0;
-    std::size_t finished = 0;
-    std::size_t completed = 0;
-    for (const auto& record : snapshot.transfers) {
-      if (before.count(record.id) || record.direction != direction_word::SENDING) continue;
-      ++count;
-      finished += is_final(record);
-      completed += record.state == state_word::COMPLETED;
-    }
-    if (count >= expected && finished == count) {
+    // The total first: every failure among the ends it counts is then in `failed` too.
+    const std::uint64_t ended = ends.total() - ended_before;
+    const std::uint64_t failed = ends.failed.load() - failed_before;
+    if (ended >= expected) {
+      session.tick(reporter);  // the last records' final states
       int received = finish_receives(session, reporter, failure);
-      if (completed != count) return failure("not every file was delivered");
+      if (failed != 0) return failure("not every file was delivered");
       return received;
     }
-    if (count == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
+    if (ended == 0 && snapshot.status_text == std::optional<std::string>("当前没有已连接的设备")) {
       return failure(no_peer_text(options), EXIT_NO_PEER);
     }
     if (session.stopped()) {
@@ -283,21 +288,18 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
   Session session(options);
   if (auto ended = begin(session, options, reporter, failure)) return *ended;
 
-  std::set<std::string> before;
-  for (const auto& record : copy_snapshot(session.state()).transfers) before.insert(record.id);
+  const TransferEnds& ends = session.state().receives_ended;
+  const std::uint64_t failed_before = ends.failed.load();
+  const std::uint64_t ended_before = ends.total();
   while (!interrupted.load()) {
-    EngineSnapshot snapshot = session.tick(reporter);
+    session.tick(reporter);
     if (options.exit_after) {
-      unsigned finished = 0;
-      unsigned completed = 0;
-      for (const auto& record : snapshot.transfers) {
-        if (before.count(record.id) || record.direction != direction_word::RECEIVING) continue;
-        finished += is_final(record);
-        completed += record.state == state_word::COMPLETED;
-      }
+      const std::uint64_t finished = ends.total() - ended_before;
+      const std::uint64_t failed = ends.failed.load() - failed_before;
       if (finished >= *options.exit_after) {
+        session.tick(reporter);  // the last records' final states
         reporter.finish();
-        return completed == finished ? EXIT_DONE : EXIT_FAILED;
+        return failed == 0 ? EXIT_DONE : EXIT_FAILED;
       }
     }
     std::this_thread::sleep_for(POLL);
@@ -312,7 +314,11 @@ int run_peers(const Options& options, Reporter& reporter, const Failure& failure
   if (auto ended = begin(session, options, reporter, failure)) return *ended;
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.wait_seconds));
-  while (Clock::now() < until && !interrupted.load()) std::this_thread::sleep_for(POLL);
+  // Offers that arrive meanwhile are answered as --accept says; the list comes at the end.
+  while (Clock::now() < until && !interrupted.load()) {
+    session.answer_offers(copy_snapshot(session.state()));
+    std::this_thread::sleep_for(POLL);
+  }
   reporter.report(copy_snapshot(session.state()));
   reporter.finish();
   return EXIT_DONE;
@@ -334,6 +340,7 @@ int run_command(const Options& options, Reporter& reporter, const Failure& failu
       return run_text(options, reporter, failure);
     case Command::Peers:
       return run_peers(options, reporter, failure);
+    case Command::Doctor:
     case Command::Help:
     case Command::Version:
       break;
@@ -358,6 +365,21 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (options->command == Command::Help) {
     out << (options->help_for ? command_usage(*options->help_for) : usage_text());
     return EXIT_DONE;
+  }
+  // Only looks: it runs beside a program that holds the folder.
+  if (options->command == Command::Doctor) {
+    return run_doctor(out, options->home, std::chrono::seconds(5));
+  }
+  // Held until the command ends: two programs on one folder would announce the same name
+  // and rewrite each other's identity file.
+  const AppPaths paths = app_paths(options->home.value_or(home_folder()));
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.config_dir, ignored);
+  auto folder_lock = lock_folder(paths.config_dir);
+  if (!folder_lock && folder_lock.error() == FolderLockError::Held) {
+    return failure("another Brackenfly program uses the configuration folder " +
+                       paths.config_dir.string() + "; use --home DIR to run with another folder",
+                   EXIT_FAILED);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

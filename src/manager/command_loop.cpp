@@ -9,6 +9,7 @@
 #include "manager/history.h"
 #include "manager/receive.h"
 #include "manager/send.h"
+#include "manager/spawn.h"
 #include "manager/text_rules.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
@@ -123,7 +124,10 @@ bool execute_command(EngineState& engine, EngineCommand command) {
 
 void run_command_loop(CommandChannel& channel, std::shared_ptr<EngineState> engine) {
   while (auto command = channel.receive()) {
-    if (!execute_command(*engine, std::move(*command))) break;
+    bool keep_going = true;
+    // A command that fails unexpectedly is reported and dropped; the user's next one still runs.
+    run_guarded([&] { keep_going = execute_command(*engine, std::move(*command)); });
+    if (!keep_going) break;
   }
   channel.close();
 }

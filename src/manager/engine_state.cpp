@@ -116,6 +116,11 @@ void insert_transfer(EngineState& engine, TransferRecord record) {
   if (engine.transfers.size() > MAX_TRANSFERS) engine.transfers.resize(MAX_TRANSFERS);
 }
 
+void count_transfer_end(TransferEnds& ends, TransferState state) {
+  if (state == TransferState::Completed) ++ends.completed;
+  if (state == TransferState::Failed) ++ends.failed;
+}
+
 void update_transfer(EngineState& engine, std::string_view record_id, double progress,
                      TransferState state, std::string_view error_text,
                      std::optional<Location> location) {

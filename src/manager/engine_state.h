@@ -19,12 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/limits.h"
 #include "platform/output_file.h"
 #include "platform/socket.h"
 
 namespace bf {
 
 class Connection;
+class ConnectPlanner;
 
 enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
 
@@ -120,6 +122,16 @@ struct EngineSnapshot {
   std::vector<TransferRecord> transfers;
   std::optional<std::string> status_text;
   bool any_connected = false;
+  // Discovery has run for 30 s without any device: multicast may be blocked on this network.
+  bool nobody_found = false;
+};
+
+// Transfers that have ended, counted whether or not their records are still among the 50
+// kept: a caller that started N transfers waits for N ends, not for N records.
+struct TransferEnds {
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::uint64_t total() const { return completed.load() + failed.load(); }
 };
 
 struct EngineState {
@@ -131,6 +143,8 @@ struct EngineState {
   // Networking without the discovery thread: tests in the root network namespace, and
   // `brackenfly-cli --no-discovery`, never multicast.
   bool discovery_enabled = true;
+  // How long a peer may take to greet, and to send the rest of a frame it began.
+  PeerTimeouts peer_timeouts;
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 
@@ -150,9 +164,11 @@ struct EngineState {
   std::mutex incoming_files_mutex;
   std::map<std::string, IncomingFile> incoming_files;
 
-  // Guards `pending_offers`: offer key -> offer awaiting this user's answer.
+  // Guards `pending_offers`: offer key -> offer awaiting this user's answer; and its index
+  // `pending_offer_counts`: connection key -> how many of them came on that connection.
   std::mutex pending_offers_mutex;
   std::map<std::string, PendingOffer> pending_offers;
+  std::map<std::string, std::size_t> pending_offer_counts;
 
   // Guards `outgoing_offers`: transferId -> offer awaiting the peer's answer.
   std::mutex outgoing_offers_mutex;
@@ -174,8 +190,17 @@ struct EngineState {
   std::mutex transfers_mutex;
   std::vector<TransferRecord> transfers;
 
+  // Guards `connect_planner`: the current discovery run's dialing schedule; null without
+  // discovery. Taken alone.
+  std::mutex connect_planner_mutex;
+  std::shared_ptr<ConnectPlanner> connect_planner;
+
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};
+
+  // Every SENDING and RECEIVING transfer counts once here when it becomes COMPLETED or FAILED.
+  TransferEnds sends_ended;
+  TransferEnds receives_ended;
 
   // The current run's listening port; 0 while networking is stopped or has no listener.
   std::atomic<std::uint16_t> listen_port{0};
@@ -205,6 +230,8 @@ struct Location {
 void update_transfer(EngineState& engine, std::string_view record_id, double progress,
                      TransferState state, std::string_view error_text,
                      std::optional<Location> location);
+// Counts one transfer's end (state Completed or Failed) in `ends`.
+void count_transfer_end(TransferEnds& ends, TransferState state);
 
 // Implemented with the networking code (manager/networking.h): a new run with its listener,
 // accept thread and discovery; nothing while a run is on.

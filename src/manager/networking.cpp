@@ -7,6 +7,8 @@
 
 #include "manager/connection.h"
 #include "manager/discovery.h"
+#include "manager/limits.h"
+#include "manager/offers.h"
 #include "manager/reader.h"
 #include "manager/spawn.h"
 #include "protocol/control_message.h"
@@ -16,6 +18,11 @@ namespace bf {
 
 namespace {
 
+std::size_t connection_count(EngineState& engine) {
+  std::shared_lock lock(engine.connections_mutex);
+  return engine.connections.size();
+}
+
 void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
                      std::uint32_t generation) {
   for (;;) {
@@ -23,8 +30,10 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     // A stale run closes what it accepted (and its listener, as `listener` goes) ungreeted.
     if (!engine->running.load() || engine->generation.load() != generation) return;
     if (!accepted) return;
+    if (connection_count(*engine) >= MAX_CONNECTIONS) continue;  // closed as `accepted` goes
     set_no_delay(*accepted);
-    auto made = make_connection("incoming-" + new_uuid_text(), std::move(*accepted));
+    auto made =
+        make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted));
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;
@@ -109,10 +118,7 @@ void stop_networking(EngineState& engine) {
     }
     engine.incoming_files.clear();
   }
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    engine.pending_offers.clear();
-  }
+  clear_pending_offers(engine);
   {
     std::scoped_lock lock(engine.outgoing_offers_mutex);
     engine.outgoing_offers.clear();
@@ -128,6 +134,11 @@ void stop_networking(EngineState& engine) {
   {
     std::scoped_lock lock(engine.peers_mutex);
     engine.peers.clear();
+  }
+  {
+    // Only a running discovery can say nobody is there.
+    std::unique_lock lock(engine.snapshot_mutex);
+    engine.snapshot.nobody_found = false;
   }
   publish_snapshot(engine);
 }

@@ -1,17 +1,25 @@
 #include "manager/reader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "manager/connect_decision.h"
 #include "manager/connection.h"
+#include "manager/limits.h"
+#include "manager/offers.h"
 #include "manager/peer_list.h"
 #include "manager/receive.h"
 #include "manager/send.h"
 #include "manager/spawn.h"
 #include "manager/text_rules.h"
+#include "platform/socket_wait.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -20,30 +28,69 @@ namespace bf {
 namespace {
 
 constexpr const char* UNKNOWN_KIND = "未知帧类型";
+// Why a connection ends when its reader met an unexpected internal error.
+constexpr const char* INTERNAL_ERROR = "内部错误";
 
+using Clock = std::chrono::steady_clock;
+
+// The reader's socket. A read waits at most until the deadline, when one is set, and at most
+// the stall limit for each piece, when one is set; running out is a timed-out read.
 class SocketSource : public ByteSource {
  public:
   explicit SocketSource(const Socket& socket) : socket_(socket) {}
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void set_stall_limit(std::optional<std::chrono::milliseconds> limit) { stall_limit_ = limit; }
+
   Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) override {
+    std::optional<std::chrono::milliseconds> wait = stall_limit_;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      left = std::max(left, std::chrono::milliseconds(0));
+      wait = wait ? std::min(*wait, left) : left;
+    }
+    if (wait) {
+      auto ready = wait_readable(socket_, *wait);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return fail(io_error_from_errno(ETIMEDOUT));
+    }
     return bf::read_some(socket_, data, size);
   }
 
  private:
   const Socket& socket_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> stall_limit_;
 };
 
-void on_hello(EngineState& engine, Connection& connection, const nlohmann::json& message) {
+// What handling one frame asks of the reader: nothing, or to end the connection with a reason.
+using FrameOutcome = std::optional<std::string>;
+
+FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohmann::json& message) {
+  if (is_member_longer_than(message, wire::PEER_ID, MAX_PEER_TEXT_BYTES) ||
+      is_member_longer_than(message, wire::PEER_NAME, MAX_PEER_TEXT_BYTES)) {
+    return frame_error(FrameErrorKind::MessageFormat).text;
+  }
   std::string peer_id = text_member(message, wire::PEER_ID).value_or(connection.key());
   std::string peer_name = text_member(message, wire::PEER_NAME).value_or("附近设备");
 
   // A peer that connects again, or two sides that connected to each other, end up with one
-  // connection: the newest greeting wins.
+  // connection (newer_connection_wins says which).
   {
+    const std::string own_id = current_peer_id(engine);
     std::unique_lock lock(engine.connections_mutex);
     for (auto it = engine.connections.begin(); it != engine.connections.end();) {
       Connection& other = *it->second;
       if (other.key() != connection.key() &&
           (other.key() == peer_id || other.learned_peer_id() == peer_id)) {
+        if (!newer_connection_wins(own_id, peer_id, connection.key(), other.key())) {
+          // This one loses: its reader ends quietly at its next read.
+          auto self = engine.connections.find(connection.key());
+          if (self != engine.connections.end() && self->second.get() == &connection) {
+            engine.connections.erase(self);
+          }
+          connection.close();
+          return std::nullopt;
+        }
         other.close();
         it = engine.connections.erase(it);
       } else {
@@ -68,6 +115,7 @@ void on_hello(EngineState& engine, Connection& connection, const nlohmann::json&
     std::erase_if(engine.peers, [&](const Peer& p) { return p.id == peer_id; });
   }
   upsert_peer(engine, peer_key, peer_name, PeerStatus::Connected);
+  return std::nullopt;
 }
 
 void on_text(EngineState& engine, Connection& connection, const nlohmann::json& message) {
@@ -77,28 +125,43 @@ void on_text(EngineState& engine, Connection& connection, const nlohmann::json& 
   if (!is_sendable_text(text)) return;
   {
     std::scoped_lock lock(engine.received_texts_mutex);
-    engine.received_texts.push_back(
+    auto& texts = engine.received_texts;
+    if (texts.size() >= MAX_RECEIVED_TEXTS) {
+      texts.erase(texts.begin(), texts.begin() + (texts.size() - MAX_RECEIVED_TEXTS + 1));
+    }
+    texts.push_back(
         ReceivedText{std::move(*message_id), std::move(text), connection.display_name()});
   }
   publish_snapshot(engine);
 }
 
-void dispatch_control(const std::shared_ptr<EngineState>& engine,
-                      const std::shared_ptr<Connection>& connection,
-                      const nlohmann::json& message) {
+// Per reader: transfers whose fileStart was refused. Their data frames are dropped instead of
+// ending the connection, until their fileEnd.
+using RefusedTransfers = std::set<std::string, std::less<>>;
+
+FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
+                              const std::shared_ptr<Connection>& connection,
+                              const nlohmann::json& message, RefusedTransfers& refused) {
   auto type = message_type(message);
-  if (!type) return;
-  if (*type == wire::HELLO) {
-    on_hello(*engine, *connection, message);
-  } else if (*type == wire::TEXT_MESSAGE) {
+  if (!type) return std::nullopt;
+  if (*type == wire::HELLO) return on_hello(*engine, *connection, message);
+  if (*type == wire::TEXT_MESSAGE) {
     on_text(*engine, *connection, message);
   } else if (*type == wire::FILE_OFFER) {
-    record_offer(*engine, message, *connection);
+    if (!record_offer(*engine, message, *connection)) {
+      return frame_error(FrameErrorKind::MessageFormat).text;
+    }
   } else if (*type == wire::FILE_START) {
-    start_incoming_file(*engine, message, *connection);
+    if (start_incoming_file(*engine, message, *connection) == FileStartOutcome::Refused) {
+      if (auto id = text_member(message, wire::TRANSFER_ID)) refused.insert(std::move(*id));
+    }
   } else if (*type == wire::FILE_END) {
     if (auto id = text_member(message, wire::TRANSFER_ID)) {
-      finish_incoming_file(*engine, *id, *connection);
+      if (auto it = refused.find(*id); it != refused.end()) {
+        refused.erase(it);
+      } else {
+        finish_incoming_file(*engine, *id, *connection);
+      }
     }
   } else if (*type == wire::FILE_ACCEPT) {
     if (auto id = text_member(message, wire::TRANSFER_ID)) on_file_accept(engine, *id, connection);
@@ -106,33 +169,28 @@ void dispatch_control(const std::shared_ptr<EngineState>& engine,
     if (auto id = text_member(message, wire::TRANSFER_ID))
       on_file_reject(*engine, *id, *connection);
   }
+  return std::nullopt;
 }
 
-// Reads and handles one frame; the text of why the connection must end, or nothing.
-struct FrameOutcome {
-  enum class Kind { Handled, ReadFailed, ProtocolError } kind = Kind::Handled;
-  std::string reason;
-};
-
 FrameOutcome handle_payload(const std::shared_ptr<EngineState>& engine,
-                            const std::shared_ptr<Connection>& connection, const Bytes& payload) {
-  using Kind = FrameOutcome::Kind;
+                            const std::shared_ptr<Connection>& connection, const Bytes& payload,
+                            RefusedTransfers& refused) {
   switch (payload[0]) {
     case static_cast<std::uint8_t>(FrameKind::Control): {
       auto message = decode_control(payload);
-      if (!message) return {Kind::ProtocolError, message.error().text};
-      dispatch_control(engine, connection, *message);
-      return {};
+      if (!message) return message.error().text;
+      return dispatch_control(engine, connection, *message, refused);
     }
     case static_cast<std::uint8_t>(FrameKind::FileData): {
       auto chunk = decode_file_data(payload);
-      if (!chunk) return {Kind::ProtocolError, chunk.error().text};
+      if (!chunk) return chunk.error().text;
+      if (refused.contains(chunk->transfer_id)) return std::nullopt;
       auto written = write_chunk(*engine, chunk->transfer_id, chunk->data, *connection);
-      if (!written) return {Kind::ProtocolError, written.error().text};
-      return {};
+      if (!written) return written.error().text;
+      return std::nullopt;
     }
     default:
-      return {Kind::ProtocolError, UNKNOWN_KIND};
+      return UNKNOWN_KIND;
   }
 }
 
@@ -143,17 +201,25 @@ void run_reader(const std::shared_ptr<Connection>& connection,
   SocketSource source(*handle);
   BufferedReader reader(source);
   Bytes payload;
+  RefusedTransfers refused;
+  const PeerTimeouts timeouts = engine->peer_timeouts;
+  const auto hello_deadline = Clock::now() + timeouts.hello;
   auto run_is_current = [&] {
     return engine->running.load() && engine->generation.load() == generation;
   };
 
   for (;;) {
     if (!run_is_current()) return;
+    // Until the peer has greeted, everything it sends must come within the hello time; after
+    // that it may stay quiet between frames as long as it likes, but not inside one.
+    const bool greeted = !connection->learned_peer_id().empty();
+    source.set_deadline(greeted ? std::nullopt : std::optional(hello_deadline));
+    source.set_stall_limit(std::nullopt);
     auto length = read_frame_length(reader);
     bool read_failed = !length && length.error().kind == FrameErrorKind::Io;
     if (length) {
-      payload.resize(*length);
-      auto read = reader.read_exact(payload.data(), payload.size());
+      source.set_stall_limit(timeouts.frame_stall);
+      auto read = read_payload(reader, *length, payload);
       if (!read) {
         read_failed = true;
         length = fail(frame_io_error(read.error()));
@@ -169,10 +235,11 @@ void run_reader(const std::shared_ptr<Connection>& connection,
       connection_lost(*engine, connection, length.error().text);
       return;
     }
-    FrameOutcome outcome = handle_payload(engine, connection, payload);
-    if (outcome.kind != FrameOutcome::Kind::Handled) {
+    FrameOutcome outcome = handle_payload(engine, connection, payload, refused);
+    release_large_payload(payload);
+    if (outcome) {
       connection->close();
-      connection_lost(*engine, connection, outcome.reason);
+      connection_lost(*engine, connection, *outcome);
       return;
     }
   }
@@ -183,9 +250,12 @@ void run_reader(const std::shared_ptr<Connection>& connection,
 void start_reader(std::shared_ptr<Connection> connection, std::shared_ptr<EngineState> engine,
                   std::uint32_t generation) {
   spawn_detached([connection = std::move(connection), engine = std::move(engine), generation] {
-    run_reader(connection, engine, generation);
+    const bool ended_cleanly = run_guarded([&] { run_reader(connection, engine, generation); });
     // Nobody reads this connection any more: its sender thread must not wait on it either.
     connection->close();
+    if (!ended_cleanly && engine->generation.load() == generation) {
+      run_guarded([&] { connection_lost(*engine, connection, INTERNAL_ERROR); });
+    }
   });
 }
 

@@ -10,8 +10,10 @@
 
 #include "manager/connection.h"
 #include "manager/history.h"
+#include "manager/limits.h"
 #include "manager/live_photo.h"
 #include "manager/mime.h"
+#include "manager/offers.h"
 #include "manager/peer_list.h"
 #include "manager/received_name.h"
 #include "platform/utf8_path.h"
@@ -57,62 +59,35 @@ double fraction(std::uint64_t done, std::uint64_t size) {
   return std::min(1.0, static_cast<double>(done) / static_cast<double>(size));
 }
 
-}  // namespace
+std::size_t open_file_count(EngineState& engine, const std::string& connection_key) {
+  std::scoped_lock lock(engine.incoming_files_mutex);
+  return static_cast<std::size_t>(std::count_if(
+      engine.incoming_files.begin(), engine.incoming_files.end(),
+      [&](const auto& entry) { return entry.second.connection_key == connection_key; }));
+}
 
-void record_offer(EngineState& engine, const nlohmann::json& message, Connection& connection) {
-  auto transfer_id = text_member(message, wire::TRANSFER_ID);
-  auto name = text_member(message, wire::NAME);
-  if (!transfer_id || !name) return;
-  bool live = is_live_photo_part(message);
-  std::string offer_key = live ? *text_member(message, wire::GROUP_ID) : *transfer_id;
-  std::uint64_t size = unsigned_member(message, wire::SIZE).value_or(0);
-
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    PendingOffer offer;
-    std::optional<std::string> existing_title;
-    auto existing = engine.pending_offers.find(offer_key);
-    if (existing != engine.pending_offers.end() && existing->second.group_id) {
-      offer.transfer_ids = existing->second.transfer_ids;
-      offer.total_size = existing->second.total_size;
-      existing_title = existing->second.name;
-      if (std::find(offer.transfer_ids.begin(), offer.transfer_ids.end(), *transfer_id) ==
-          offer.transfer_ids.end()) {
-        offer.transfer_ids.push_back(*transfer_id);
-        offer.total_size += size;
-      }
-    } else {
-      offer.transfer_ids = {*transfer_id};
-      offer.total_size = size;
-    }
-    if (live) {
-      offer.name =
-          live_photo_title(existing_title, *name, string_member(message, wire::GROUP_PART));
-      offer.mime_type = "image/live-photo";
-      offer.group_id = offer_key;
-    } else {
-      offer.name = *name;
-      offer.mime_type = text_member(message, wire::MIME_TYPE).value_or("application/octet-stream");
-    }
-    offer.part_count = part_count_of(message, live);
-    offer.is_live_photo = live;
-    offer.peer_name = connection.display_name();
-    offer.connection_key = connection.key();
-    offer.offer_key = offer_key;
-    engine.pending_offers.insert_or_assign(offer_key, std::move(offer));
-  }
+// A transfer that may not start: listed as failed at once, without a file.
+void refuse_incoming_file(EngineState& engine, const std::string& name, Connection& connection) {
+  TransferRecord record;
+  record.id = new_uuid_text();
+  record.name = sanitize_received_name(name);
+  record.peer_name = connection.display_name();
+  record.direction = std::string(direction_word::RECEIVING);
+  record.state = std::string(state_word::FAILED);
+  record.error_message = TOO_MANY_INCOMING_FILES;
+  record.started_at = now_ms();
+  insert_transfer(engine, std::move(record));
+  save_history(engine);
+  count_transfer_end(engine.receives_ended, TransferState::Failed);
   publish_snapshot(engine);
 }
 
+}  // namespace
+
 void answer_offer(EngineState& engine, std::string_view offer_key, bool accept) {
-  PendingOffer offer;
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    auto it = engine.pending_offers.find(std::string(offer_key));
-    if (it == engine.pending_offers.end()) return;
-    offer = std::move(it->second);
-    engine.pending_offers.erase(it);
-  }
+  auto taken = take_pending_offer(engine, offer_key);
+  if (!taken) return;
+  PendingOffer offer = std::move(*taken);
   publish_snapshot(engine);
 
   std::shared_ptr<Connection> connection;
@@ -148,20 +123,26 @@ void answer_offer(EngineState& engine, std::string_view offer_key, bool accept) 
   }
 }
 
-void start_incoming_file(EngineState& engine, const nlohmann::json& message,
-                         Connection& connection) {
+FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& message,
+                                     Connection& connection) {
   auto transfer_id = text_member(message, wire::TRANSFER_ID);
   auto name = text_member(message, wire::NAME);
-  if (!transfer_id || !name) return;
+  if (!transfer_id || !name) return FileStartOutcome::Ignored;
   {
     std::scoped_lock lock(engine.accepted_transfers_mutex);
     auto it = engine.accepted_transfers.find(*transfer_id);
-    if (it == engine.accepted_transfers.end() || it->second != connection.key()) return;
+    if (it == engine.accepted_transfers.end() || it->second != connection.key()) {
+      return FileStartOutcome::Ignored;
+    }
     engine.accepted_transfers.erase(it);
+  }
+  if (open_file_count(engine, connection.key()) >= MAX_INCOMING_FILES_PER_CONNECTION) {
+    refuse_incoming_file(engine, *name, connection);
+    return FileStartOutcome::Refused;
   }
 
   auto created = create_received_file(engine.received_dir, *name);
-  if (!created) return;
+  if (!created) return FileStartOutcome::Ignored;
 
   bool live = is_live_photo_part(message);
   auto group_id = text_member(message, wire::GROUP_ID);
@@ -198,6 +179,7 @@ void start_incoming_file(EngineState& engine, const nlohmann::json& message,
   insert_transfer(engine, std::move(record));
   save_history(engine);
   publish_snapshot(engine);
+  return FileStartOutcome::Started;
 }
 
 Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
@@ -237,12 +219,14 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
   if (synced) {
     update_transfer(engine, file.record_id, 1.0, TransferState::Completed, "",
                     Location{path_text(file.path), file.mime_type});
+    count_transfer_end(engine.receives_ended, TransferState::Completed);
     file.writer.close();
     return;
   }
   remove_file_quietly(file.path);
   set_status_text(engine, synced.error().text);
   update_transfer(engine, file.record_id, 0.0, TransferState::Failed, "", std::nullopt);
+  count_transfer_end(engine.receives_ended, TransferState::Failed);
   file.writer.close();
 }
 
@@ -260,6 +244,7 @@ void fail_connection_transfers(EngineState& engine, const Connection& connection
       IncomingFile& file = node.mapped();
       remove_file_quietly(file.path);
       update_transfer(engine, file.record_id, 0.0, TransferState::Failed, reason, std::nullopt);
+      count_transfer_end(engine.receives_ended, TransferState::Failed);
       file.writer.close();
     }
   }
@@ -272,13 +257,10 @@ void fail_connection_transfers(EngineState& engine, const Connection& connection
     for (const auto& id : ids) {
       engine.outgoing_offers.erase(id);
       update_transfer(engine, id, 0.0, TransferState::Failed, reason, std::nullopt);
+      count_transfer_end(engine.sends_ended, TransferState::Failed);
     }
   }
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    std::erase_if(engine.pending_offers,
-                  [&](const auto& entry) { return entry.second.connection_key == key; });
-  }
+  drop_connection_offers(engine, key);
   {
     std::scoped_lock lock(engine.accepted_transfers_mutex);
     std::erase_if(engine.accepted_transfers,

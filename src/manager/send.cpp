@@ -42,6 +42,7 @@ Result<void, SendFailure> send_control(Connection& connection, const nlohmann::j
 
 void fail_transfer(EngineState& engine, const std::string& transfer_id, std::string_view error) {
   update_transfer(engine, transfer_id, 0.0, TransferState::Failed, error, std::nullopt);
+  count_transfer_end(engine.sends_ended, TransferState::Failed);
 }
 
 // Streams the connection's accepted files until the connection closes; files still queued
@@ -118,7 +119,10 @@ void on_file_accept(const std::shared_ptr<EngineState>& engine, std::string_view
     return;
   }
   if (start_sender) {
-    spawn_detached([engine, connection] { run_sender(engine, connection); });
+    spawn_detached([engine, connection] {
+      // A sender that ends unexpectedly must not leave its peer waiting for a frame's rest.
+      if (!run_guarded([&] { run_sender(engine, connection); })) connection->close();
+    });
   }
 }
 
@@ -180,6 +184,7 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     return !ended.error().connection_broken;
   }
   update_transfer(engine, id, 1.0, TransferState::Completed, "", std::nullopt);
+  count_transfer_end(engine.sends_ended, TransferState::Completed);
   return true;
 }
 

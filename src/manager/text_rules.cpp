@@ -6,27 +6,28 @@ namespace bf {
 
 namespace {
 
-// Decodes the scalar at `i` (valid UTF-8 assumed, as every text here passed the codec's
-// check) and its length in bytes.
+// Decodes the scalar at `i` and its length in bytes. Texts from the network passed the codec's
+// UTF-8 check, but the command line and the panel hand over whatever bytes they were given: a
+// sequence cut short, a stray continuation byte or an undefined lead byte is one byte standing
+// for U+FFFD (not white space), so the length never runs past the text.
 std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
   auto b = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) & 0x3Fu : 0u;
-  };
-  if (b < 0x80) {
-    length = 1;
-    return b;
+  std::size_t wanted = b < 0x80             ? 1
+                       : (b & 0xE0) == 0xC0 ? 2
+                       : (b & 0xF0) == 0xE0 ? 3
+                       : (b & 0xF8) == 0xF0 ? 4
+                                            : 1;
+  length = 1;
+  if (wanted == 1) return b < 0x80 ? b : 0xFFFD;
+  std::uint32_t c = b & (0xFFu >> (wanted + 1));
+  for (std::size_t k = 1; k < wanted; ++k) {
+    if (i + k >= text.size()) return 0xFFFD;
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (next & 0x3Fu);
   }
-  if ((b & 0xE0) == 0xC0) {
-    length = 2;
-    return ((b & 0x1Fu) << 6) | cont(1);
-  }
-  if ((b & 0xF0) == 0xE0) {
-    length = 3;
-    return ((b & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-  }
-  length = 4;
-  return ((b & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  length = wanted;
+  return c;
 }
 
 bool is_white_space(std::uint32_t c) {

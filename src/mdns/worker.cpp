@@ -178,7 +178,10 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
     check_probe_conflicts(*message, *iface, now);
     // Section 10.5: another host's multicast query (or our own) shows which of our cached
     // records its owner should answer now. Probes ask about names nobody owns yet.
-    if (packet.source_port == config_.port && message->authorities.empty()) {
+    // A truncated query's known answers continue in later packets (section 7.2): what it
+    // seems to leave unanswered may be known to the asker.
+    if (packet.source_port == config_.port && message->authorities.empty() &&
+        (message->flags & FLAG_TRUNCATED) == 0) {
       cache_.observe_query(*message, iface->index, now);
     }
     answer_query(*message, packet);

@@ -60,14 +60,8 @@ std::vector<SortKey> sorted_keys(const std::vector<DnsRecord>& records) {
 }  // namespace
 
 void Worker::start_registration(RegisterCommand& command, TimePoint now) {
-  for (const auto& reg : registrations_) {
-    if (!reg.failed && same_name(reg.names.full_name, command.prepared.full_name)) {
-      release_name(command.claim_key, command.claim.token, false);
-      command.done.set_value(
-          fail(MdnsError{MdnsErrorKind::Conflict, "name already registered here"}));
-      return;
-    }
-  }
+  // An older registration of the same name, here or in another responder of this process,
+  // lost its claim to this one and falls silent at its next turn.
   Registration reg;
   reg.instance = std::move(command.instance);
   reg.names = std::move(command.prepared);

@@ -9,7 +9,8 @@ namespace bf {
 // folder's ".config" (home: HOME, else USERPROFILE, else ".").
 std::filesystem::path autostart_entry_path();
 
-// The whole entry for an executable: its Exec= line runs exactly that file.
+// The whole entry for an executable: the launcher's entry, with an Exec= line that runs
+// exactly that file.
 std::string autostart_entry_text(const std::filesystem::path& executable);
 
 }  // namespace bf

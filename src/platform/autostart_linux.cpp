@@ -1,5 +1,9 @@
 #include "platform/autostart.h"
 
+#include <string_view>
+
+#include "launcher_entry.h"
+
 #include "platform/desktop.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -54,11 +58,19 @@ std::filesystem::path autostart_entry_path() {
 }
 
 std::string autostart_entry_text(const std::filesystem::path& executable) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Brackenfly\n"
-         "Exec=" +
-         exec_value(executable.string()) + "\n";
+  // The application menu's launcher, running this very file: the session starts the program
+  // as the menu does (same name, icon and window class), wherever it is installed.
+  std::string text;
+  std::string_view entry = BF_LAUNCHER_ENTRY;
+  while (!entry.empty()) {
+    const auto end = entry.find('\n');
+    const std::string_view line = entry.substr(0, end);
+    text += line.starts_with("Exec=") ? "Exec=" + exec_value(executable.string()) : line;
+    text += '\n';
+    if (end == std::string_view::npos) break;
+    entry.remove_prefix(end + 1);
+  }
+  return text;
 }
 
 bool launch_at_login_enabled() {

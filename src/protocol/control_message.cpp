@@ -117,4 +117,11 @@ bool is_true_member(const nlohmann::json& message, const char* key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
+bool is_member_longer_than(const nlohmann::json& message, const char* key, std::size_t limit) {
+  const auto* value = member(message, key);
+  if (value == nullptr) return false;
+  if (value->is_binary()) return true;
+  return value->is_string() && value->get_ref<const std::string&>().size() > limit;
+}
+
 }  // namespace bf

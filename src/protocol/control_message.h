@@ -1,6 +1,7 @@
 #pragma once
 // The control-message catalogue: wire keys, builders and member readers. A missing member and
 // a member of the wrong JSON type read alike, as absent.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,5 +61,8 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& message, cons
 std::optional<std::int64_t> signed_member(const nlohmann::json& message, const char* key);
 // True only for the JSON value true.
 bool is_true_member(const nlohmann::json& message, const char* key);
+// True when the member is a string of more than `limit` bytes (or one too long to be kept at
+// all, see decode_control).
+bool is_member_longer_than(const nlohmann::json& message, const char* key, std::size_t limit);
 
 }  // namespace bf

@@ -66,11 +66,26 @@ class BufferedReader {
 
 // Reads one length prefix: Io on a failed read, InvalidFrame for 0 or an oversized length.
 Result<std::uint32_t, FrameError> read_frame_length(BufferedReader& reader);
-// Reads one whole frame into `payload` (resized to N; never allocated before the length check).
+// The payload buffer's first size; it doubles as more bytes arrive. A data frame (a 64 KiB chunk
+// with its id) fits it.
+inline constexpr std::size_t FRAME_BUFFER_FIRST_STEP = 128 * 1024;
+// Reads `length` payload bytes into `payload`, growing it only as the bytes arrive.
+Result<void, IoError> read_payload(BufferedReader& reader, std::uint32_t length, Bytes& payload);
+// Gives back the memory of a buffer that a large frame grew beyond the first step.
+void release_large_payload(Bytes& payload);
+// Reads one whole frame into `payload` (never allocated before the length check).
 Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload);
 
+// A string member longer than this is not kept: no member the program reads may be longer (a
+// text of 10,000 characters takes at most 40,000 bytes), and it stands in the decoded message
+// as too_long_marker(), which every member reader takes for absent.
+inline constexpr std::size_t MAX_KEPT_STRING_BYTES = 65536;
+nlohmann::json too_long_marker();
+
 // Takes the whole payload (byte 0, the kind, is skipped) and parses the body, bytes 1..N-1:
-// UTF-8 check, exactly one JSON value, depth <= 128.
+// UTF-8 check, exactly one JSON value, depth <= 128. Only what the program reads is kept: the
+// catalogue's members of a top-level object with values that are not containers (an array
+// decodes to an empty array, an object to its kept members, a lone value to itself).
 Result<nlohmann::json, FrameError> decode_control(std::span<const std::uint8_t> payload);
 
 struct FileChunk {

@@ -1,4 +1,8 @@
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "protocol/control_message.h"
 
 #include "protocol/frame.h"
 
@@ -49,7 +53,86 @@ bool prescan_ok(std::string_view text) {
   return true;
 }
 
+// Builds the decoded message from the parser's events, keeping only what the program reads:
+// the catalogue's members of a top-level object whose values are not containers. Everything
+// else (unknown members, arrays, nested objects) is checked by the parser and then dropped as
+// it goes by, so a large frame never becomes a large tree. A member whose value is a container
+// counts as absent, as a member of the wrong type does.
+class KeptMembers {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return keep(json(nullptr)); }
+  bool boolean(bool value) { return keep(json(value)); }
+  bool number_integer(json::number_integer_t value) { return keep(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return keep(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return keep(json(value)); }
+  bool string(json::string_t& value) {
+    if (depth_ > 1 || (depth_ == 1 && !key_)) return true;
+    if (value.size() > MAX_KEPT_STRING_BYTES) return keep(too_long_marker());
+    return keep(json(std::move(value)));
+  }
+  bool binary(json::binary_t&) { return false; }  // not part of JSON text
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1 && is_read_member(name)) key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  json take() { return std::move(result_); }
+
+ private:
+  static bool is_read_member(std::string_view name) {
+    for (const char* member :
+         {wire::TYPE, wire::PEER_ID, wire::PEER_NAME, wire::MESSAGE_ID, wire::TEXT,
+          wire::TRANSFER_ID, wire::NAME, wire::SIZE, wire::MIME_TYPE, wire::GROUP_ID,
+          wire::IS_LIVE_PHOTO, wire::GROUP_PART, wire::GROUP_PART_COUNT}) {
+      if (name == member) return true;
+    }
+    return false;
+  }
+
+  bool open(json::value_t type) {
+    if (++depth_ > MAX_JSON_DEPTH) return false;
+    if (depth_ == 1) {
+      result_ = json(type);
+    } else if (depth_ == 2 && key_) {
+      // A later duplicate replaces an earlier member, here with a value that counts as absent.
+      result_.erase(*key_);
+      key_.reset();
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool keep(json value) {
+    if (depth_ == 0) {
+      result_ = std::move(value);
+    } else if (depth_ == 1 && key_) {
+      result_[*key_] = std::move(value);
+      key_.reset();
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<std::string> key_;  // the top-level member whose value comes next, when read
+  json result_;
+};
+
 }  // namespace
+
+nlohmann::json too_long_marker() {
+  return nlohmann::json::binary({});
+}
 
 Result<nlohmann::json, FrameError> decode_control(std::span<const std::uint8_t> payload) {
   const auto body = payload.empty() ? payload : payload.subspan(1);
@@ -59,10 +142,12 @@ Result<nlohmann::json, FrameError> decode_control(std::span<const std::uint8_t> 
   // The parser would skip a leading byte-order mark; only white space may surround the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(frame_error(FrameErrorKind::MessageFormat));
   try {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
-                                       /*ignore_comments=*/false);
-    if (value.is_discarded()) return fail(frame_error(FrameErrorKind::MessageFormat));
-    return value;
+    KeptMembers kept;
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &kept,
+                                                  nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    if (!parsed) return fail(frame_error(FrameErrorKind::MessageFormat));
+    return kept.take();
   } catch (const nlohmann::json::exception&) {
     return fail(frame_error(FrameErrorKind::MessageFormat));
   }

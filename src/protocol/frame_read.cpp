@@ -54,14 +54,30 @@ Result<std::uint32_t, FrameError> read_frame_length(BufferedReader& reader) {
   return n;
 }
 
+Result<void, IoError> read_payload(BufferedReader& reader, std::uint32_t length, Bytes& payload) {
+  // The buffer grows with what has arrived, never with what the length promises: a peer that
+  // announces 8 MiB and sends a byte now and then holds one step, not 8 MiB. A data frame fits
+  // the first step, so it is still read in one piece.
+  payload.clear();
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t step =
+        std::min<std::size_t>(length - have, std::max(have, FRAME_BUFFER_FIRST_STEP));
+    payload.resize(have + step);
+    if (auto r = reader.read_exact(payload.data() + have, step); !r) return fail(r.error());
+    have += step;
+  }
+  return {};
+}
+
+void release_large_payload(Bytes& payload) {
+  if (payload.capacity() > FRAME_BUFFER_FIRST_STEP) Bytes().swap(payload);
+}
+
 Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload) {
   auto n = read_frame_length(reader);
   if (!n) return fail(n.error());
-  // Only a checked length reaches the allocator; the buffer keeps its capacity between frames.
-  payload.resize(*n);
-  if (auto r = reader.read_exact(payload.data(), payload.size()); !r) {
-    return fail(frame_io_error(r.error()));
-  }
+  if (auto r = read_payload(reader, *n, payload); !r) return fail(frame_io_error(r.error()));
   return {};
 }
 

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "shell/native_window.h"
+#include "shell/window_icon.h"
 #include "ui/panel.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_state.h"
@@ -76,6 +79,16 @@ GLFWwindow* create_window() {
   return glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, "Brackenfly", nullptr, nullptr);
 }
 
+// _NET_WM_ICON: what task switchers and window lists show for the panel.
+void set_window_icon(GLFWwindow* window) {
+  std::vector<GLFWimage> images;
+  for (const auto& image : window_icon_images()) {
+    // GLFW copies the pixels and never writes them; its struct is simply not const.
+    images.push_back({image.size, image.size, const_cast<unsigned char*>(image.rgba.data())});
+  }
+  if (!images.empty()) glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
+}
+
 void place_window(GLFWwindow* window) {
   std::optional<VideoMode> mode;
   if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
@@ -135,6 +148,25 @@ void run_frames(GLFWwindow* window, GlfwPanelWindow& panel_window, PanelState& p
 
 }  // namespace
 
+namespace {
+
+// Guards `events_open`: whether the toolkit runs, so a wake from another thread never
+// races with its start or its end.
+std::mutex wake_mutex;
+bool events_open = false;
+
+void set_events_open(bool open) {
+  std::scoped_lock lock(wake_mutex);
+  events_open = open;
+}
+
+}  // namespace
+
+void wake_panel_window() {
+  std::scoped_lock lock(wake_mutex);
+  if (events_open) glfwPostEmptyEvent();
+}
+
 Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& tray) {
   if (!glfwInit()) return fail(glfw_error_text());
   GLFWwindow* window = create_window();
@@ -145,6 +177,7 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
   }
   GlfwPanelWindow panel_window(window);
   panel_window.mark_panel_state();
+  set_window_icon(window);
   place_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -158,7 +191,9 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
     ImGui_ImplOpenGL3_Init(nullptr);
 
     PanelState panel(engine, panel_window, fonts, tray);
+    set_events_open(true);
     run_frames(window, panel_window, panel);
+    set_events_open(false);
     on_exit(panel);
 
     ImGui_ImplOpenGL3_Shutdown();

@@ -41,10 +41,34 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The commands the general usage lists, read from its "commands:" block, so a command added
+// to the tool is checked here too.
+std::vector<std::string> listed_commands(const std::string& usage) {
+  std::vector<std::string> names;
+  auto at = usage.find("\ncommands:\n");
+  if (at == std::string::npos) return names;
+  std::istringstream block(usage.substr(at + 11));
+  for (std::string line; std::getline(block, line) && !line.empty();) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(CliEndToEnd, EveryCommandExplainsItselfThreeWays) {
-  const char* commands[] = {"serve", "send", "text", "peers", "help"};
-  for (const char* command : commands) {
-    const std::string head = std::string("usage: brackenfly-cli ") + command;
+  Process all({"--help"}, root / "send");
+  EXPECT_EQ(all.wait(), 0);
+  EXPECT_NE(all.out_text().find("exit status"), std::string::npos);
+  const auto commands = listed_commands(all.out_text());
+  for (const char* known : {"serve", "send", "text", "peers", "help"}) {
+    EXPECT_NE(std::find(commands.begin(), commands.end(), known), commands.end()) << known;
+  }
+
+  for (const auto& command : commands) {
+    EXPECT_NE(all.out_text().find("brackenfly-cli " + command), std::string::npos) << command;
+    const std::string head = "usage: brackenfly-cli " + command;
     const std::vector<std::vector<std::string>> askings{
         {"help", command}, {command, "--help"}, {command, "-h"}};
     for (const auto& asking : askings) {
@@ -53,7 +77,8 @@ TEST_F(CliEndToEnd, EveryCommandExplainsItselfThreeWays) {
       EXPECT_EQ(process.wait(), 0) << process.err_text();
       EXPECT_EQ(process.out_text().rfind(head, 0), 0u) << process.out_text();
       EXPECT_EQ(process.err_text(), "");
-      if (std::string(command) != "help") {
+      // The commands that run an engine answer offers and listen.
+      if (command == "serve" || command == "send" || command == "text" || command == "peers") {
         EXPECT_NE(process.out_text().find("--accept all|none"), std::string::npos);
         EXPECT_NE(process.out_text().find("--port N"), std::string::npos);
       }
@@ -63,14 +88,6 @@ TEST_F(CliEndToEnd, EveryCommandExplainsItselfThreeWays) {
   Process helped({"send", "--frobnicate", "--help"}, root / "send");
   EXPECT_EQ(helped.wait(), 0);
   EXPECT_EQ(helped.out_text().rfind("usage: brackenfly-cli send", 0), 0u);
-
-  Process all({"--help"}, root / "send");
-  EXPECT_EQ(all.wait(), 0);
-  for (const char* command : commands) {
-    EXPECT_NE(all.out_text().find(std::string("brackenfly-cli ") + command), std::string::npos)
-        << command;
-  }
-  EXPECT_NE(all.out_text().find("exit status"), std::string::npos);
 
   Process version({"--version"}, root / "send");
   EXPECT_EQ(version.wait(), 0);
@@ -136,7 +153,7 @@ TEST_F(CliEndToEnd, TwoToolsSendToEachOtherAtOnce) {
 
   // B prints its port first and waits for a peer; its output goes to a pipe.
   Process b({"send", b_file.string(), "--accept", "all", "--no-discovery", "--home",
-             b_home.string(), "--timeout", "60"},
+             b_home.string(), "--timeout", "120"},
             root / "unused");
   auto listening = b.read_line();
   ASSERT_TRUE(listening);
@@ -144,10 +161,11 @@ TEST_F(CliEndToEnd, TwoToolsSendToEachOtherAtOnce) {
   const std::string port = listening->substr(std::string("listening on port ").size());
 
   Process a({"send", a_file.string(), "--accept", "all", "--connect", "127.0.0.1:" + port,
-             "--no-discovery", "--quiet", "--timeout", "60"},
+             "--no-discovery", "--quiet", "--timeout", "120"},
             root / "send");
-  EXPECT_EQ(a.wait(90s), 0) << a.err_text();
-  EXPECT_EQ(b.wait(90s), 0) << b.err_text();
+  // Bounded generously: the sanitizer build runs the same 128 MiB.
+  EXPECT_EQ(a.wait(150s), 0) << a.err_text();
+  EXPECT_EQ(b.wait(150s), 0) << b.err_text();
 
   // Quiet: one summary line. Piped: a line for each finished transfer and nothing else.
   EXPECT_EQ(a.out_text(), "sent 1, received 1, failed 0\n");

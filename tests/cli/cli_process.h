@@ -43,7 +43,7 @@ class Process {
       std::string entry(*e);
       // Sanitizer settings carry over so the sanitizer build checks the child too.
       if (entry.rfind("ASAN_", 0) == 0 || entry.rfind("UBSAN_", 0) == 0 ||
-          entry.rfind("LSAN_", 0) == 0) {
+          entry.rfind("LSAN_", 0) == 0 || entry.rfind("TSAN_", 0) == 0) {
         env.push_back(entry);
       }
     }

@@ -172,6 +172,63 @@ TEST_F(CliEndToEnd, TextReachesTheServerAndRejectedFilesFailTheSend) {
   EXPECT_EQ(server->wait(), 0);
 }
 
+// More files than the 50 records the engine keeps: the first records leave the list long before
+// the last file arrives, and both ends still finish as soon as the last one is done.
+TEST_F(CliEndToEnd, ManyMoreFilesThanTheHistoryKeepsEndTheSendAtOnce) {
+  constexpr int FILES = 300;
+  std::uint16_t port = start_server({"--accept", "all", "--exit-after", std::to_string(FILES)});
+  ASSERT_NE(port, 0);
+  std::vector<std::string> args{"send"};
+  std::filesystem::create_directories(root / "many");
+  for (int i = 0; i < FILES; ++i) {
+    auto file = root / "many" / ("f" + std::to_string(i) + ".bin");
+    std::ofstream(file, std::ios::binary) << std::string(4096, static_cast<char>('a' + i % 26));
+    args.push_back(file.string());
+  }
+  const std::vector<std::string> tail{"--connect",      "127.0.0.1:" + std::to_string(port),
+                                      "--no-discovery", "--json",
+                                      "--timeout",      "60"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  Process sender(args, root / "send");
+  // Both read at once: a server whose output nobody reads would stop at a full pipe.
+  int sender_code = -1;
+  int server_code = -1;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while ((sender_code < 0 || server_code < 0) && std::chrono::steady_clock::now() < until) {
+    if (sender_code < 0) sender_code = sender.wait(50ms);
+    if (server_code < 0) server_code = server->wait(50ms);
+  }
+  EXPECT_EQ(sender_code, 0) << sender.err_text();
+  EXPECT_EQ(server_code, 0) << server->err_text();
+
+  auto folder = root / "serve" / "Downloads" / "Brackenfly";
+  int received = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    received += entry.is_regular_file() && entry.file_size() == 4096;
+  }
+  EXPECT_EQ(received, FILES);
+  for (const auto& side : {"send", "serve"}) {
+    SCOPED_TRACE(side);
+    std::ifstream history(root / side / ".config" / "brackenfly" / "transfer_history.json");
+    auto records = nlohmann::json::parse(history, nullptr, false);
+    ASSERT_FALSE(records.is_discarded());
+    EXPECT_LE(records.size(), 50u);
+  }
+}
+
+// A text cut off inside a UTF-8 sequence is refused with a message instead of ending the tool.
+TEST_F(CliEndToEnd, TextCutInsideACharacterIsRefusedNotACrash) {
+  std::uint16_t port = start_server({"--accept", "none"});
+  ASSERT_NE(port, 0);
+  Process text({"text", "\xe3\x80", "--connect", "127.0.0.1:" + std::to_string(port),
+                "--no-discovery", "--timeout", "20"},
+               root / "send");
+  EXPECT_EQ(text.wait(), EXIT_USAGE) << text.err_text();
+  EXPECT_NE(text.err_text().find("UTF-8"), std::string::npos) << text.err_text();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+}
+
 TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
   // A port nobody listens on: bind one, note it, close it.
   auto listener = listen_tcp_any_ipv4();
@@ -225,6 +282,25 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
+}
+
+// Two programs on one configuration folder would announce one name and rewrite one identity
+// file: the second is refused and told how to use another folder.
+TEST_F(CliEndToEnd, ASecondProgramOnTheSameFolderIsRefused) {
+  ASSERT_NE(start_server({}), 0);
+  Process second({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  EXPECT_EQ(second.wait(), 1);
+  const std::string& err = second.err_text();
+  EXPECT_EQ(err.rfind("brackenfly-cli: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("--home DIR"), std::string::npos) << err;
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  // Free again once the first has ended.
+  Process after({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  after.wait();
+  EXPECT_EQ(after.err_text().find("--home DIR"), std::string::npos) << after.err_text();
 }
 
 #endif

@@ -96,6 +96,21 @@ TEST_F(NameOnLink, RefreshesAtAnyPaceKeepTheName) {
   runs.back().join();
 }
 
+// The same name registered again in one responder: the newer registration replaces the
+// older one, never a conflict with itself.
+TEST_F(NameOnLink, RegisteringANameAgainReplacesTheOlderRegistration) {
+  make(2);
+  if (IsSkipped()) return;
+  auto ours = start(1);
+  auto peer = start(2);
+  ASSERT_TRUE(ours && peer);
+  auto sees = peer->browse(TYPE);
+  ASSERT_TRUE(sees.ok());
+  ASSERT_TRUE(ours->register_service(instance("Again-2b2b", 9501)).ok());
+  ASSERT_TRUE(ours->register_service(instance("Again-2b2b", 9502)).ok());
+  EXPECT_TRUE(settled_resolution(*sees, "Again-2b2b._brackenfly._tcp.local.", 9502, 5s));
+}
+
 // Restarts as separate processes, orderly (goodbyes) and killed (none): the name is free
 // for the next start each time and the peer ends up with the latest port.
 TEST_F(NameOnLink, RestartsKeepTheName) {

@@ -1,4 +1,6 @@
 // Launch at login: the XDG autostart entry, in a temporary configuration folder.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "platform/autostart.h"
@@ -25,9 +27,9 @@ TEST_F(AutostartTest, SwitchOnWritesTheEntryAndOffDeletesIt) {
   set_launch_at_login(true);
   ASSERT_TRUE(launch_at_login_enabled());
   const auto executable = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_EQ(
-      test::read_file(entry()),
-      "[Desktop Entry]\nType=Application\nName=Brackenfly\nExec=\"" + executable.string() + "\"\n");
+  EXPECT_EQ(test::read_file(entry()), autostart_entry_text(executable));
+  EXPECT_NE(test::read_file(entry()).find("\nExec=\"" + executable.string() + "\"\n"),
+            std::string::npos);
   // Switching on again replaces the entry and leaves no temporary file behind.
   set_launch_at_login(true);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()),
@@ -65,6 +67,31 @@ TEST(AutostartEntry, ExecQuotesThePathForTheDesktopEntryFormat) {
                       "\n"),
             std::string::npos)
       << text;
+}
+
+// The entry is the application menu's launcher with the running program's own path, so a
+// session starts the installed program exactly as the menu does.
+TEST(AutostartEntry, IsTheLauncherRunningThisProgram) {
+  const std::string launcher = test::read_file(BF_SOURCE_DIR "/packaging/brackenfly.desktop");
+  ASSERT_NE(launcher.find("\nExec=brackenfly\n"), std::string::npos);
+  const std::filesystem::path program = "/usr/bin/brackenfly";
+  std::string expected = launcher;
+  expected.replace(expected.find("\nExec=brackenfly\n"), 17, "\nExec=\"/usr/bin/brackenfly\"\n");
+  EXPECT_EQ(autostart_entry_text(program), expected);
+
+  const std::string validator = test::find_program("desktop-file-validate");
+  if (validator.empty()) GTEST_SKIP() << "desktop-file-validate is not installed";
+  test::TempDir dir;
+  const auto file = dir.path() / "brackenfly.desktop";
+  test::write_file(file, autostart_entry_text(R"(/opt/odd "place"/100%/brackenfly)"));
+  const std::string command = validator + " '" + file.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "");
 }
 
 TEST(AutostartEntry, Location) {

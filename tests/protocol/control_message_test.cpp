@@ -56,7 +56,7 @@ TEST(MessageType, OnlyAStringTypeOfAnObject) {
 
 TEST(MemberReaders, Table) {
   struct Case {
-    const char* json;  // the value of member "m"
+    const char* json;  // the value of the member read
     std::optional<std::string> string;
     std::optional<std::string> text;
     std::optional<std::uint64_t> unsigned_value;
@@ -84,27 +84,54 @@ TEST(MemberReaders, Table) {
       {"[1]", none, none, none, none, false},
       {R"({"m":1})", none, none, none, none, false},
   };
+  // Any member the program reads; the decoder keeps no other.
+  const char* m = wire::NAME;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto message = received(std::string(R"({"m":)") + c.json + "}");
-    EXPECT_EQ(string_member(message, "m"), c.string);
-    EXPECT_EQ(text_member(message, "m"), c.text);
-    EXPECT_EQ(unsigned_member(message, "m"), c.unsigned_value);
-    EXPECT_EQ(signed_member(message, "m"), c.signed_value);
-    EXPECT_EQ(is_true_member(message, "m"), c.is_true);
+    const auto message = received(std::string(R"({"name":)") + c.json + "}");
+    EXPECT_EQ(string_member(message, m), c.string);
+    EXPECT_EQ(text_member(message, m), c.text);
+    EXPECT_EQ(unsigned_member(message, m), c.unsigned_value);
+    EXPECT_EQ(signed_member(message, m), c.signed_value);
+    EXPECT_EQ(is_true_member(message, m), c.is_true);
   }
 }
 
 TEST(MemberReaders, MissingMemberAndNonObjects) {
-  for (const char* json : {"{}", R"({"M":"x"})", "[1]", "\"m\"", "7"}) {
+  const char* m = wire::NAME;
+  for (const char* json : {"{}", R"({"Name":"x"})", "[1]", "\"name\"", "7"}) {
     SCOPED_TRACE(json);
     const auto message = received(json);
-    EXPECT_FALSE(string_member(message, "m").has_value());
-    EXPECT_FALSE(text_member(message, "m").has_value());
-    EXPECT_FALSE(unsigned_member(message, "m").has_value());
-    EXPECT_FALSE(signed_member(message, "m").has_value());
-    EXPECT_FALSE(is_true_member(message, "m"));
+    EXPECT_FALSE(string_member(message, m).has_value());
+    EXPECT_FALSE(text_member(message, m).has_value());
+    EXPECT_FALSE(unsigned_member(message, m).has_value());
+    EXPECT_FALSE(signed_member(message, m).has_value());
+    EXPECT_FALSE(is_true_member(message, m));
   }
+}
+
+// Texts longer than any member the program reads are not kept, but their length still shows.
+TEST(MemberReaders, LongStrings) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t limit;
+    bool longer;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1024, 1024, false, true},
+      {1025, 1024, true, true},
+      {MAX_KEPT_STRING_BYTES, 1024, true, true},
+      {MAX_KEPT_STRING_BYTES + 1, 1024, true, false},
+      {MAX_KEPT_STRING_BYTES + 1, SIZE_MAX, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto message = received(R"({"peerId":")" + std::string(c.bytes, 'x') + R"("})");
+    EXPECT_EQ(is_member_longer_than(message, wire::PEER_ID, c.limit), c.longer);
+    EXPECT_EQ(string_member(message, wire::PEER_ID).has_value(), c.kept);
+  }
+  EXPECT_FALSE(is_member_longer_than(received(R"({"peerId":7})"), wire::PEER_ID, 0));
 }
 
 TEST(MemberReaders, BuiltSignedValues) {

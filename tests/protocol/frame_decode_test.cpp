@@ -26,10 +26,14 @@ TEST(DecodeControl, AcceptedBodies) {
   const Case cases[] = {
       {R"({"type":"hello"})", {{"type", "hello"}}},
       {" \t\r\n{\"type\":\"hello\"} \n", {{"type", "hello"}}},
-      {"[1,2]", {1, 2}},
+      // Only what the program reads is kept: an array's elements never are.
+      {"[1,2]", nlohmann::json::array()},
       {"\"just text\"", "just text"},
       {R"({"name":"照片.jpg"})", {{"name", "照片.jpg"}}},
-      {R"({"s":"\u00e9\ud83d\ude00"})", {{"s", "é😀"}}},
+      {R"({"text":"\u00e9\ud83d\ude00"})", {{"text", "é😀"}}},
+      {R"({"type":"hello","extra":{"deep":[1,2,3]},"unknown":"x"})", {{"type", "hello"}}},
+      {R"({"name":"a","name":{"b":1}})", nlohmann::json::object()},
+      {R"({"name":{"b":1},"name":"a"})", {{"name", "a"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -281,5 +281,60 @@ TEST(PanelScenes, ControlsShowAndLongNamesKeepToTheirRowsInBothLanguages) {
   }
 }
 
+// What the desktop sees of the window: its class, which the launcher's StartupWMClass names so
+// the menu entry and the running window are one application, and its icon.
+TEST(PanelWindow, CarriesTheLaunchersClassAndTheParachuteIcon) {
+#ifdef BF_PROGRAM
+  const std::string program = BF_PROGRAM;
+#else
+  const std::string program = BF_BINARY_DIR "/src/shell/brackenfly";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  for (const char* tool : {"Xvfb", "xwininfo", "xprop", "ip"}) {
+    if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program;
+
+  test::TempDir dir;
+  PrivateNetwork network("panel-icon");
+  ASSERT_TRUE(network.ok());
+  std::filesystem::create_directories(dir.path() / "home");
+  ChildProcess server(network.inside(
+      {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"}));
+  const auto number = server.read_line(20s);
+  ASSERT_TRUE(number.has_value()) << "Xvfb did not start";
+  const std::string display = ":" + *number;
+  ChildProcess panel(network.inside({program}),
+                     {{"DISPLAY", display},
+                      {"HOME", (dir.path() / "home").string()},
+                      {"XDG_CONFIG_HOME", (dir.path() / "home" / ".config").string()},
+                      {"NO_AT_BRIDGE", "1"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                     dir.path() / "panel.log");
+  std::string info;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        info = output_of(network.inside({"xwininfo", "-display", display, "-name", "Brackenfly"}));
+        return info.find("IsViewable") != std::string::npos;
+      },
+      60s))
+      << test::read_file(dir.path() / "panel.log");
+  const std::string id = window_id(info);
+  ASSERT_EQ(id.rfind("0x", 0), 0u) << info;
+  auto property = [&](const char* name) {
+    return output_of(network.inside({"xprop", "-display", display, "-id", id, name}));
+  };
+
+  const std::string launcher = test::read_file(BF_SOURCE_DIR "/packaging/brackenfly.desktop");
+  EXPECT_NE(launcher.find("\nStartupWMClass=Brackenfly\n"), std::string::npos);
+  EXPECT_EQ(property("WM_CLASS"), "WM_CLASS(STRING) = \"brackenfly\", \"Brackenfly\"\n");
+
+  const std::string icon = property("_NET_WM_ICON");
+  for (const char* size : {"Icon (16 x 16)", "Icon (48 x 48)", "Icon (128 x 128)"}) {
+    EXPECT_NE(icon.find(size), std::string::npos) << size << " missing in:\n"
+                                                  << icon.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace bf

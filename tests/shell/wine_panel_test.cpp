@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::PrivateNetwork;
 
-// The Windows build's panel: BF_WINDOWS_PANEL, else where scripts/build-windows.sh puts it.
+// The Windows build's panel, named by BF_WINDOWS_PANEL (scripts/test.sh sets it after the
+// Windows build); never guessed, so a stale program from an earlier build is not tested.
 std::string windows_panel() {
-  if (const char* path = std::getenv("BF_WINDOWS_PANEL"); path != nullptr && path[0] != '\0')
-    return path;
-  return BF_SOURCE_DIR "/build/windows/src/shell/brackenfly.exe";
+  const char* path = std::getenv("BF_WINDOWS_PANEL");
+  return path != nullptr ? path : "";
 }
 
 std::string output_of(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
@@ -44,6 +44,15 @@ int field(const std::string& text, const std::string& label) {
   return static_cast<int>(std::strtol(text.c_str() + at + label.size() + 1, nullptr, 10));
 }
 
+// The window id ("0x...") in xwininfo's report, or empty.
+std::string window_id(const std::string& text) {
+  const std::string label = "Window id: ";
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto begin = at + label.size();
+  return text.substr(begin, text.find(' ', begin) - begin);
+}
+
 // argv with `env` set, through env(1): the netns helper runs plain argv lists.
 std::vector<std::string> with_env(const std::map<std::string, std::string>& env,
                                   std::vector<std::string> argv) {
@@ -56,11 +65,10 @@ std::vector<std::string> with_env(const std::map<std::string, std::string>& env,
 TEST(WinePanel, StartsInAPrivateNetworkWithItsWindowAndScreenshot) {
   const std::string program = windows_panel();
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (::access(program.c_str(), R_OK) != 0) {
-    GTEST_SKIP() << program << " is not built (scripts/build-windows.sh; BF_WINDOWS_PANEL "
-                 << "names another)";
-  }
-  for (const char* tool : {"wine", "wineserver", "Xvfb", "xwininfo", "convert", "ip", "env"}) {
+  if (program.empty()) GTEST_SKIP() << "BF_WINDOWS_PANEL does not name a brackenfly.exe";
+  ASSERT_EQ(::access(program.c_str(), R_OK), 0) << program;
+  for (const char* tool :
+       {"wine", "wineserver", "Xvfb", "xwininfo", "xprop", "convert", "ip", "env"}) {
     if (test::find_program(tool).empty()) GTEST_SKIP() << tool << " is not installed";
   }
 
@@ -119,6 +127,15 @@ TEST(WinePanel, StartsInAPrivateNetworkWithItsWindowAndScreenshot) {
   EXPECT_EQ(field(info, "Height"), 470) << info;
   EXPECT_EQ(field(info, "Absolute upper-left X"), 1920 - 340 - 16) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y"), 48) << info;
+
+  // Wine hands the Win32 state to the X window manager: a tool window skips the taskbar, a
+  // topmost window stays above.
+  const std::string id = window_id(info);
+  ASSERT_EQ(id.rfind("0x", 0), 0u) << info;
+  const std::string state =
+      output_of(network.inside({"xprop", "-display", display, "-id", id, "_NET_WM_STATE"}));
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 
   const std::string framebuffer = "xwd:" + (dir.path() / "Xvfb_screen0").string();
   const std::string crop = "340x470+" + std::to_string(1920 - 340 - 16) + "+48";

@@ -42,6 +42,8 @@ class LaunchAtLoginRow : public ::testing::Test {
   void SetUp() override {
     (void)output_of("reg delete \"" + RUN_KEY + "\" /v Brackenfly /f");
     ASSERT_FALSE(launch_at_login_enabled());
+    // The first frame grows the font atlas, and the bottom bar moves once it has.
+    h.frame();
     h.click("⚙##settings");
     ASSERT_TRUE(h.panel.settings_open);
   }
