@@ -22,7 +22,7 @@ run() {
   local side=$1 home=$2
   shift 2
   if [ "$side" = windows ]; then
-    HOME=$(winepath -w "$home") COMPUTERNAME=wine-side timeout 180 wine "$windows_cli" "$@"
+    COMPUTERNAME=wine-side timeout 180 wine "$windows_cli" "$@" --home "$(winepath -w "$home")"
   else
     HOME=$home HOSTNAME=linux-side timeout 180 "$linux_cli" "$@"
   fi
