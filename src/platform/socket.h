@@ -42,8 +42,6 @@ Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
 Result<Socket, IoError> duplicate_socket(const Socket& socket);
 void set_no_delay(const Socket& socket);   // failures ignored
 void shutdown_both(const Socket& socket);  // failures ignored
-// True once data or the end of the stream waits; false when `timeout` ran out (or on error).
-bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout);
 // Reads up to size bytes; 0 at end of stream. EINTR is retried.
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size);
 // Writes all bytes (never raising SIGPIPE). EINTR is retried.

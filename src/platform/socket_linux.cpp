@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,11 +134,6 @@ void set_no_delay(const Socket& socket) {
 
 void shutdown_both(const Socket& socket) {
   ::shutdown(socket.fd(), SHUT_RDWR);
-}
-
-bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
-  pollfd p{socket.fd(), POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -227,8 +228,12 @@ void shutdown_both(const Socket& socket) {
   ::shutdown(raw(socket), SD_BOTH);
 }
 
-bool wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
-  return wait_ready(raw(socket), false, timeout) > 0;
+Result<bool, IoError> wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+  int ready = wait_ready(raw(socket), false, timeout);
+  if (ready < 0) {
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError())));
+  }
+  return ready > 0;
 }
 
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {

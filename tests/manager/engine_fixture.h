@@ -25,6 +25,8 @@
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
+#include "platform/socket_wait.h"
+
 namespace bf::test {
 
 using namespace std::chrono_literals;
@@ -188,7 +190,7 @@ class FakePeer {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::uint8_t byte;
     while (std::chrono::steady_clock::now() < until) {
-      if (!wait_readable(socket_, 50ms)) continue;
+      if (!readable(50ms)) continue;
       auto n = read_some(socket_, &byte, 1);
       if (!n || *n == 0) return true;
     }
@@ -197,13 +199,18 @@ class FakePeer {
   void close() { socket_.close(); }
 
  private:
+  // A failed wait counts as readable: the read that follows reports the error.
+  bool readable(std::chrono::milliseconds timeout) {
+    auto ready = wait_readable(socket_, timeout);
+    return !ready || *ready;
+  }
   bool read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (size > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      if (!wait_readable(socket_, left)) continue;
+      if (!readable(left)) continue;
       auto n = read_some(socket_, data, size);
       if (!n || *n == 0) return false;
       data += *n;
