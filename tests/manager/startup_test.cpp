@@ -39,9 +39,8 @@ class EnvGuard {
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    std::string pattern = (fs::temp_directory_path() / "bf-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = fs::temp_directory_path() / ("bf-startup-" + new_uuid_text());
+    fs::create_directories(dir);
   }
   ~StartupTest() override {
     std::error_code ignored;
