@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "manager/connect_decision.h"
 #include "manager/connection.h"
 #include "manager/history.h"
 #include "manager/limits.h"
@@ -284,7 +285,10 @@ void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& con
   if (peer.empty()) peer = connection->learned_peer_id();
   // An outbound connection lost before the peer's hello is listed under its own key.
   if (peer.empty()) peer = connection->key();
-  set_peer_status(engine, peer, PeerStatus::Nearby);
+  // Two crossing connections to one peer end with one of them closed: the peer stays
+  // Connected through the other.
+  set_peer_status(engine, peer,
+                  has_connection_for(engine, peer) ? PeerStatus::Connected : PeerStatus::Nearby);
   publish_snapshot(engine);
   if (engine.running.load()) set_status_text(engine, "连接已断开：" + std::string(reason));
 }
