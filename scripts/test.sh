@@ -11,18 +11,33 @@ jobs=$(nproc)
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# run_variant DIR CMAKE_OPTIONS... [-- CTEST_OPTIONS...]
 run_variant() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  local configure=() select=()
+  while (($#)) && [ "$1" != "--" ]; do
+    configure+=("$1")
+    shift
+  done
+  if (($#)); then
+    shift
+    select=("$@")
+  fi
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
 }
 
 run_variant build/normal -DBF_SANITIZE=OFF
 # The Debian package of the normal build: contents, control fields, lintian.
 bash scripts/check-package.sh build/normal
-run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF
+# Two tests stay out of this build, and run in the normal one: at the panel's exit LeakSanitizer
+# reports 112 bytes allocated in a library already unloaded (no module name, so no suppression
+# can match it) and fails the exit status the test checks; and re-registering a name within
+# one responder is timed against announcement intervals that the sanitizer's slowdown stretches.
+run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
+  -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration'
 
 # ThreadSanitizer: only the test programs of the threaded layers (and the tool the command-line
 # tests run), so this build stays small. Tests that wait on timers inside network namespaces
