@@ -8,23 +8,6 @@
 
 namespace bf {
 
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  close();
-}
-
 Result<InputFile, IoError> InputFile::open(const std::filesystem::path& path) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,23 +12,6 @@ namespace bf {
 // The C runtime's descriptors over the wide (UTF-16) names: every name opens, Chinese
 // included, and errors come as errno values as on Linux.
 
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  close();
-}
-
 Result<InputFile, IoError> InputFile::open(const std::filesystem::path& path) {
   int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return fail(io_error_from_errno(errno));
