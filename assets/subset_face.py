@@ -26,9 +26,9 @@ def literal_characters(path):
     return {ord(c) for c in chars}
 
 
-def parse_ranges(spec):
+def parse_ranges(text):
     codepoints = set()
-    for part in spec.split(","):
+    for part in text.split(","):
         first, _, last = part.partition("-")
         codepoints.update(range(int(first, 16), int(last or first, 16) + 1))
     return codepoints

@@ -40,6 +40,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 bash scripts/netns.sh up "$prefix" 2
 ns_send=$(bash scripts/netns.sh name "$prefix" 1)
 ns_recv=$(bash scripts/netns.sh name "$prefix" 2)
@@ -122,23 +123,23 @@ copy_once() {
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-echo "1 GiB transfer, median of $runs (MB/s = 10^6 bytes/s; CPU = user+system of both ends per GiB)"
+echo "$size_mib MiB transfer, median of $runs (MB/s = 10^6 bytes/s; CPU = user+system of both ends per GiB)"
 printf '%-6s %-6s %10s %10s %7s %12s %12s\n' net home ours_MB/s copy_MB/s ratio ours_cpu/GiB copy_cpu/GiB
 gib=$(echo "$bytes / 1073741824" | bc -l)
 for net in lo veth; do
   for place in tmpfs disk; do
     if [ "$place" = tmpfs ]; then base="$tmpfs/$net"; else base="$work/disk/$net"; fi
     mkdir -p "$base"
-    : >"$base/ours" && : >"$base/copy"
+    : >"$base/ours.times" && : >"$base/copy.times"
     for _ in $(seq 1 "$runs"); do
-      ours_once "$base" >>"$base/ours"
-      copy_once "$base" >>"$base/copy"
+      ours_once "$base" >>"$base/ours.times"
+      copy_once "$base" >>"$base/copy.times"
       rm -rf "$base/recv" "$base/copy"
     done
-    ours_s=$(cut -d' ' -f1 "$base/ours" | median)
-    ours_c=$(cut -d' ' -f2 "$base/ours" | median)
-    copy_s=$(cut -d' ' -f1 "$base/copy" | median)
-    copy_c=$(cut -d' ' -f2 "$base/copy" | median)
+    ours_s=$(cut -d' ' -f1 "$base/ours.times" | median)
+    ours_c=$(cut -d' ' -f2 "$base/ours.times" | median)
+    copy_s=$(cut -d' ' -f1 "$base/copy.times" | median)
+    copy_c=$(cut -d' ' -f2 "$base/copy.times" | median)
     printf '%-6s %-6s %10.0f %10.0f %7.2f %12.2f %12.2f\n' "$net" "$place" \
       "$(echo "$bytes / $ours_s / 1000000" | bc -l)" "$(echo "$bytes / $copy_s / 1000000" | bc -l)" \
       "$(echo "$copy_s / $ours_s" | bc -l)" "$(echo "$ours_c / $gib" | bc -l)" \
@@ -166,7 +167,7 @@ rm -rf "$base"
 # Many small files.
 base="$work/disk/many"
 mkdir -p "$base/files" "$base/recv" "$base/send"
-for i in $(seq 1 10000); do head -c 4096 /dev/zero >"$base/files/f$i.bin"; done
+head -c $((4096 * 10000)) /dev/urandom | split -b 4096 -a 5 -d --additional-suffix=.bin - "$base/files/f"
 env HOME="$base/recv" "$cli" serve --no-discovery --json --accept all --exit-after 10000 \
   --timeout 600 >"$base/serve.log" 2>&1 &
 serve=$!

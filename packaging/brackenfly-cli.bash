@@ -3,7 +3,7 @@ _brackenfly_cli() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="serve send text peers help"
+  local commands="serve send text peers doctor help"
   local shared="--accept --port --home --connect --no-discovery --json --quiet --timeout --help"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))

@@ -14,10 +14,13 @@ packages=(
   python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
-  xvfb libgl1-mesa-dri x11-utils imagemagick dbus python3-dbus python3-gi
-  python3-zeroconf socat strace time bc
+  xvfb libgl1-mesa-dri x11-utils libxtst-dev imagemagick dbus python3-dbus python3-gi
+  python3-zeroconf nftables socat strace time bc
   # packaging checks: the launcher, the metadata, the manual pages and the .deb
   desktop-file-utils appstream lintian groff-base man-db dpkg-dev file
+  # the Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources,
+  # Wine to run the result, zip for the package
+  g++-mingw-w64-x86-64-posix googletest wine wine64 zip
 )
 
 missing=()

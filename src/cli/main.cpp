@@ -1,12 +1,12 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/run.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return bf::cli::run_cli(args, std::cout, std::cerr, ::isatty(STDOUT_FILENO) != 0);
+  bf::use_utf8_console();
+  std::vector<std::string> args = bf::utf8_arguments(argc, argv);
+  return bf::cli::run_cli(args, std::cout, std::cerr, bf::standard_output_is_terminal());
 }

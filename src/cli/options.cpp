@@ -7,6 +7,7 @@
 #include "brackenfly_version.h"
 #include "manager/text_rules.h"
 #include "platform/utf8.h"
+#include "platform/utf8_path.h"
 
 namespace bf::cli {
 
@@ -65,6 +66,11 @@ const std::vector<CommandInfo>& command_table() {
        "",
        "discover for a while, then list the peers found",
        {{"--wait", "SECONDS", "how long to discover before listing (default 3)"}}},
+      {Command::Doctor,
+       "doctor",
+       "",
+       "report what discovery sees on this machine: interfaces, the mDNS port, devices heard",
+       {}},
       {Command::Help, "help", "[COMMAND]", "print the usage of every command, or of one", {}},
   };
   return commands;
@@ -145,7 +151,7 @@ Result<void, std::string> check_positional(Options& options,
   switch (options.command) {
     case Command::Send:
       if (positional.empty()) return fail(std::string("send needs at least one file"));
-      for (auto file : positional) options.files.emplace_back(file);
+      for (auto file : positional) options.files.push_back(path_from_utf8(file));
       return {};
     case Command::Text:
       if (positional.size() != 1) return fail(std::string("text needs exactly one TEXT"));
@@ -154,6 +160,7 @@ Result<void, std::string> check_positional(Options& options,
       return {};
     case Command::Serve:
     case Command::Peers:
+    case Command::Doctor:
     case Command::Help:
     case Command::Version:
       break;
@@ -292,7 +299,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
       auto text = value();
       if (!text || text->empty()) return fail(std::string(arg) + " needs a folder");
       std::error_code error;
-      auto folder = std::filesystem::absolute(std::filesystem::path(*text), error);
+      auto folder = std::filesystem::absolute(path_from_utf8(*text), error);
       if (error) return fail("not a usable folder: " + std::string(*text));
       (arg == "--home" ? options.home : options.into) = folder;
     } else if (arg == "--to") {

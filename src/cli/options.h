@@ -13,7 +13,7 @@
 
 namespace bf::cli {
 
-enum class Command { Serve, Send, Text, Peers, Help, Version };
+enum class Command { Serve, Send, Text, Peers, Doctor, Help, Version };
 enum class AutoAnswer { Wait, All, None };
 
 // Exit statuses, as the manual page and `help` list them.

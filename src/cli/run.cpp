@@ -9,12 +9,16 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
 #include "manager/connect.h"
 #include "manager/engine.h"
 #include "manager/peer_list.h"
 #include "manager/startup.h"
+#include "platform/environment.h"
+#include "platform/folder_lock.h"
+#include "platform/utf8_path.h"
 
 namespace bf::cli {
 
@@ -201,7 +205,7 @@ int finish_receives(Session& session, Reporter& reporter, const Failure& failure
 std::optional<std::string> unsendable_file(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error) || !std::ifstream(file, std::ios::binary)) {
-    return "not a readable file: " + file.string();
+    return "not a readable file: " + path_to_utf8(file);
   }
   return std::nullopt;
 }
@@ -220,7 +224,7 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
 
   for (const auto& path : paths) {
     std::error_code error;
-    reporter.note_size(path.filename().string(), std::filesystem::file_size(path, error));
+    reporter.note_size(path_to_utf8(path.filename()), std::filesystem::file_size(path, error));
   }
   // Ends are counted by the engine: with more files than the 50 records it keeps, the first
   // records are gone long before their transfers end.
@@ -278,7 +282,7 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
     std::error_code error;
     std::filesystem::create_directories(*options.into, error);
     if (!std::filesystem::is_directory(*options.into, error)) {
-      return failure("cannot make the folder " + options.into->string());
+      return failure("cannot make the folder " + path_to_utf8(*options.into));
     }
   }
   Session session(options);
@@ -336,6 +340,7 @@ int run_command(const Options& options, Reporter& reporter, const Failure& failu
       return run_text(options, reporter, failure);
     case Command::Peers:
       return run_peers(options, reporter, failure);
+    case Command::Doctor:
     case Command::Help:
     case Command::Version:
       break;
@@ -360,6 +365,21 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (options->command == Command::Help) {
     out << (options->help_for ? command_usage(*options->help_for) : usage_text());
     return EXIT_DONE;
+  }
+  // Only looks: it runs beside a program that holds the folder.
+  if (options->command == Command::Doctor) {
+    return run_doctor(out, options->home, std::chrono::seconds(5));
+  }
+  // Held until the command ends: two programs on one folder would announce the same name
+  // and rewrite each other's identity file.
+  const AppPaths paths = app_paths(options->home.value_or(home_folder()));
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.config_dir, ignored);
+  auto folder_lock = lock_folder(paths.config_dir);
+  if (!folder_lock && folder_lock.error() == FolderLockError::Held) {
+    return failure("another Brackenfly program uses the configuration folder " +
+                       paths.config_dir.string() + "; use --home DIR to run with another folder",
+                   EXIT_FAILED);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -3,7 +3,10 @@
 // greets the peer and starts its reader.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "manager/engine_state.h"
 #include "platform/io_error.h"
@@ -23,9 +26,25 @@ struct ConnectRequest {
 
 // Starts the attempt on its own detached thread.
 void start_connect_thread(ConnectRequest request);
-// The attempt itself, on the calling thread: 30-second connect, then the connection is
-// registered, the peer shown Connected, greeted and read. A refused peer is removed from the
-// list; any other failure returns it to Nearby. The error is the connect's own.
-Result<void, IoError> connect_to_peer(const ConnectRequest& request);
+// The attempt itself, on the calling thread: each address in turn (the last one with a
+// 30-second wait), then the connection is registered, the peer shown Connected, greeted and
+// read. A failure, refused or not, shows the peer Nearby unless another connection to it is
+// live; the error is the last connect's own. A refused peer is not dropped here: it may be
+// restarting, and discovery drops it when it stops answering.
+// `more_addresses` are tried in order after the request's own address fails.
+Result<void, IoError> connect_to_peer(const ConnectRequest& request,
+                                      const std::vector<Ipv4Address>& more_addresses = {});
+
+// A typed "HOST:PORT": a dotted-quad IPv4 host (or "localhost") and a port 1..65535; white
+// space around it is allowed.
+struct DialAddress {
+  Ipv4Address address{};
+  std::uint16_t port = 0;
+};
+std::optional<DialAddress> parse_dial_address(std::string_view text);
+// Dials a typed address the way --connect does (the text is the connection's key and name
+// until the peer greets), on a connect thread of its own. False when the text is no address
+// or networking is stopped.
+bool connect_to_address(const std::shared_ptr<EngineState>& engine, std::string_view text);
 
 }  // namespace bf

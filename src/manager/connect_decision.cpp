@@ -1,12 +1,15 @@
 #include "manager/connect_decision.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 
-#include "manager/connect.h"
+#include "manager/connect_planner.h"
 #include "manager/connection.h"
 #include "manager/local_addresses.h"
+#include "manager/networking.h"
 #include "manager/peer_list.h"
+#include "mdns/mdns_socket.h"
 
 namespace bf {
 
@@ -27,6 +30,16 @@ std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& a
   return std::nullopt;
 }
 
+bool newer_connection_wins(std::string_view own_id, std::string_view peer_id,
+                           std::string_view newer_key, std::string_view older_key) {
+  const bool newer_inbound = newer_key.starts_with(INBOUND_KEY_PREFIX);
+  const bool older_inbound = older_key.starts_with(INBOUND_KEY_PREFIX);
+  if (newer_inbound == older_inbound) return true;
+  const bool peer_dials_smaller = id_sorts_first(peer_id, own_id);
+  // The inbound one was dialed by the peer, the outbound one by this side.
+  return newer_inbound == peer_dials_smaller;
+}
+
 bool has_connection_for(const EngineState& engine, std::string_view peer_id) {
   std::shared_lock lock(engine.connections_mutex);
   for (const auto& [key, connection] : engine.connections) {
@@ -35,28 +48,56 @@ bool has_connection_for(const EngineState& engine, std::string_view peer_id) {
   return false;
 }
 
+std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& addresses,
+                                              const std::vector<LocalNetwork>& networks,
+                                              const std::vector<Ipv4Address>& own) {
+  auto on_our_network = [&](const Ipv4Address& address) {
+    return std::any_of(networks.begin(), networks.end(), [&](const LocalNetwork& n) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        if ((address[i] & n.netmask[i]) != (n.address[i] & n.netmask[i])) return false;
+      }
+      return true;
+    });
+  };
+  std::vector<Ipv4Address> near;
+  std::vector<Ipv4Address> far;
+  for (const auto& address : addresses) {
+    if (address[0] == 127) continue;
+    if (std::find(own.begin(), own.end(), address) != own.end()) continue;
+    if (std::find(near.begin(), near.end(), address) != near.end()) continue;
+    if (std::find(far.begin(), far.end(), address) != far.end()) continue;
+    (on_our_network(address) ? near : far).push_back(address);
+  }
+  near.insert(near.end(), far.begin(), far.end());
+  return near;
+}
+
+std::vector<LocalNetwork> local_networks() {
+  std::vector<LocalNetwork> networks;
+  for (const auto& interface : mdns::list_multicast_interfaces()) {
+    for (std::size_t i = 0; i < interface.addresses.size() && i < interface.netmasks.size(); ++i) {
+      networks.push_back(LocalNetwork{interface.addresses[i], interface.netmasks[i]});
+    }
+  }
+  return networks;
+}
+
 void decide_connect(const std::shared_ptr<EngineState>& engine, const std::string& peer_id,
                     const std::string& name, const std::vector<Ipv4Address>& addresses,
                     std::uint16_t port, std::uint32_t generation) {
-  auto address = choose_peer_address(addresses);
   // A resolution often arrives after the peer's hello: listing it as Nearby then would show
   // a connected peer as unreachable until something else changed it.
-  bool connected = has_connection_for(*engine, peer_id);
+  const bool connected = has_connection_for(*engine, peer_id);
   upsert_peer(*engine, peer_id, name, connected ? PeerStatus::Connected : PeerStatus::Nearby);
-  // The peer with the smaller id dials; the other waits for its hello.
-  if (!id_sorts_first(current_peer_id(*engine), peer_id)) return;
-  if (connected) return;
-  set_peer_status(*engine, peer_id, PeerStatus::Connecting);
-  if (!address || port == 0) {
-    set_peer_status(*engine, peer_id, PeerStatus::Nearby);
-    return;
+  std::shared_ptr<ConnectPlanner> planner;
+  {
+    std::scoped_lock lock(engine->connect_planner_mutex);
+    planner = engine->connect_planner;
   }
-  auto own = local_ipv4_addresses();
-  if (std::find(own.begin(), own.end(), *address) != own.end()) {
-    set_peer_status(*engine, peer_id, PeerStatus::Nearby);
-    return;
-  }
-  start_connect_thread(ConnectRequest{peer_id, name, engine, generation, port, *address});
+  if (!planner || engine->generation.load() != generation) return;
+  planner->resolved(peer_id, name,
+                    order_peer_addresses(addresses, local_networks(), local_ipv4_addresses()),
+                    port);
 }
 
 }  // namespace bf

@@ -18,13 +18,33 @@ namespace bf {
 bool id_sorts_first(std::string_view mine, std::string_view theirs);
 // The first address, in the resolver's order, that is not 127.x.x.x.
 std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& addresses);
+
+// A network this machine is on: an interface address and its netmask.
+struct LocalNetwork {
+  Ipv4Address address{};
+  Ipv4Address netmask{};
+};
+// The addresses worth dialing, in the order to try them: those on one of this machine's own
+// networks first (a VPN or virtual adapter address of the peer is often unreachable), each
+// group in the resolver's order; without loopback and this machine's own addresses.
+std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& addresses,
+                                              const std::vector<LocalNetwork>& networks,
+                                              const std::vector<Ipv4Address>& own);
+std::vector<LocalNetwork> local_networks();
+
+// Two connections to one peer (a reconnect, or both sides dialing at once): whether the newer
+// one, whose hello just arrived, stays and the older one goes. When one was dialed by each
+// side, both sides keep the one dialed by the smaller id, so they settle on the same
+// connection whatever order their hellos arrive in; otherwise the newer one stays. Keys tell
+// the dialer: inbound connections are keyed "incoming-…".
+bool newer_connection_wins(std::string_view own_id, std::string_view peer_id,
+                           std::string_view newer_key, std::string_view older_key);
 // A connection keyed by this id, or whose hello carried it.
 bool has_connection_for(const EngineState& engine, std::string_view peer_id);
 
-// Lists the peer (Connected when a connection to it exists, else Nearby), then, when this side
-// should connect and is not connected yet, marks it Connecting and starts a connect thread. When no
-// attempt can start (no usable address, port 0, or the address is this machine's) the peer goes
-// back to Nearby at once rather than showing Connecting with nothing in flight.
+// Lists the peer (Connected when a connection to it exists, else Nearby) and hands its
+// useful addresses to the run's connect planner, which decides when to dial. `full_name` is
+// the instance's name on the network, for asking again whether it is still there.
 void decide_connect(const std::shared_ptr<EngineState>& engine, const std::string& peer_id,
                     const std::string& name, const std::vector<Ipv4Address>& addresses,
                     std::uint16_t port, std::uint32_t generation);

@@ -1,10 +1,12 @@
 #include "manager/discovery.h"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "manager/connect_decision.h"
+#include "manager/connect_planner.h"
 #include "manager/discovery_names.h"
 #include "manager/peer_list.h"
 #include "manager/spawn.h"
@@ -32,13 +34,22 @@ mdns::ServiceInstance describe(const EngineState& engine, const std::string& pee
   return instance;
 }
 
+std::shared_ptr<ConnectPlanner> planner_of(EngineState& engine) {
+  std::scoped_lock lock(engine.connect_planner_mutex);
+  return engine.connect_planner;
+}
+
 // Turns browse events into peer-list changes and connect decisions until the stream ends
 // or the run it belongs to is over.
 void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engine,
                    std::uint32_t generation) {
   while (auto event = stream.next()) {
     if (!run_is_current(*engine, generation)) return;
-    std::string id = peer_id_of(event->full_name);
+    // The raw instance label is the peer's id as its hello gives it, dots and all; the text
+    // before the first dot of the escaped full name would cut a dotted host name short (and
+    // list this installation as a peer of its own).
+    std::string id =
+        event->instance_name.empty() ? peer_id_of(event->full_name) : event->instance_name;
     switch (event->kind) {
       case mdns::BrowseEventKind::SearchStarted:
       case mdns::BrowseEventKind::SearchStopped:
@@ -55,19 +66,34 @@ void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engin
                        generation);
         break;
       case mdns::BrowseEventKind::Removed:
+        if (auto planner = planner_of(*engine)) planner->removed(id);
         remove_peer(*engine, id);
         break;
     }
   }
 }
 
+// A peer that could not be reached or whose connection ended may have left without a
+// goodbye: its records are asked for again and dropped when nothing answers.
+void doubt_peer(const std::weak_ptr<mdns::Responder>& weak, const std::string& peer_id) {
+  auto responder = weak.lock();
+  if (!responder) return;
+  mdns::ServiceInstance instance;
+  instance.instance_name = peer_id;
+  instance.service_type = std::string(SERVICE_TYPE);
+  responder->reconfirm_instance(mdns::full_service_name(instance));
+}
+
 void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generation,
                       std::uint16_t port) {
   auto created = mdns::Responder::create();
   if (!created) return;
-  std::unique_ptr<mdns::Responder> responder = std::move(*created);
+  // Shared with the connect planner's doubts, which may come from any thread until the run
+  // ends; this thread releases the last lasting reference.
+  std::shared_ptr<mdns::Responder> responder = std::move(*created);
   if (!engine->running.load()) return;
 
+  const ConnectPlanner* own_planner = nullptr;
   bool first_attempt = true;
   for (;;) {
     if (engine->generation.load() != generation) return;
@@ -79,6 +105,15 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
       if (browse.ok()) stream.emplace(std::move(*browse));
     }
     if (stream) {
+      auto planner =
+          ConnectPlanner::start(engine, generation,
+                                [weak = std::weak_ptr<mdns::Responder>(responder)](
+                                    const std::string& peer_id) { doubt_peer(weak, peer_id); });
+      own_planner = planner.get();
+      {
+        std::scoped_lock lock(engine->connect_planner_mutex);
+        engine->connect_planner = std::move(planner);
+      }
       spawn_detached([stream = std::move(*stream), engine, generation]() mutable {
         browse_thread(std::move(stream), std::move(engine), generation);
       });
@@ -100,9 +135,15 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
   while (engine->running.load() && engine->generation.load() == generation) {
     std::this_thread::sleep_for(WAIT_STEP);
   }
-  // Built from the raw id, as peers take it; releasing the responder below withdraws
-  // whatever this does not match.
-  responder->unregister(current_peer_id(*engine) + "." + std::string(SERVICE_TYPE));
+  {
+    std::scoped_lock lock(engine->connect_planner_mutex);
+    // The planner holds the engine: left in place it would keep the engine alive for good.
+    // A newer run may have put its own there already.
+    if (engine->connect_planner.get() == own_planner) engine->connect_planner.reset();
+  }
+  // The escaped name, as the responder published it: a name with a dot would otherwise
+  // never match and its goodbye would wait for the release below.
+  responder->unregister(mdns::full_service_name(describe(*engine, current_peer_id(*engine), port)));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 namespace bf {
 
 class Connection;
+class ConnectPlanner;
 
 enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
 
@@ -128,6 +129,8 @@ struct EngineSnapshot {
   std::vector<TransferRecord> transfers;
   std::optional<std::string> status_text;
   bool any_connected = false;
+  // Discovery has run for 30 s without any device: multicast may be blocked on this network.
+  bool nobody_found = false;
 };
 
 // Transfers that have ended, counted whether or not their records are still among the 50
@@ -226,6 +229,11 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   std::mutex history_write_mutex;
   std::uint64_t history_written_seq = 0;
   std::uint64_t history_seq = 0;
+
+  // Guards `connect_planner`: the current discovery run's dialing schedule; null without
+  // discovery. Taken alone.
+  std::mutex connect_planner_mutex;
+  std::shared_ptr<ConnectPlanner> connect_planner;
 
   std::atomic<std::uint32_t> generation{0};
   std::atomic<bool> running{false};

@@ -33,7 +33,8 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     if (connection_count(*engine) >= MAX_CONNECTIONS) continue;  // closed as `accepted` goes
     set_no_delay(*accepted);
     auto made =
-        make_connection("incoming-" + new_uuid_text(), std::move(*accepted), engine->write_timeout);
+        make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted),
+                        engine->write_timeout);
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;
@@ -134,6 +135,11 @@ void stop_networking(EngineState& engine) {
   {
     std::scoped_lock lock(engine.peers_mutex);
     engine.peers.clear();
+  }
+  {
+    // Only a running discovery can say nobody is there.
+    std::unique_lock lock(engine.snapshot_mutex);
+    engine.snapshot.nobody_found = false;
   }
   publish_snapshot(engine);
 }

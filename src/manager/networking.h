@@ -3,10 +3,14 @@
 // the discovery thread, all tied to one generation. stop_networking is in engine_state.h.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "manager/engine_state.h"
 
 namespace bf {
+
+// Inbound connections are keyed by this and a UUID; outbound ones by the dialed peer's id.
+inline constexpr std::string_view INBOUND_KEY_PREFIX = "incoming-";
 
 // Starts a run: listener on engine.requested_port, else on a system-chosen IPv4 port (either
 // way in engine.listen_port), the accept thread and, when enabled, discovery. Does nothing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/connect_decision.h"
 #include "manager/connection.h"
 #include "manager/limits.h"
 #include "manager/offers.h"
@@ -73,13 +74,23 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
   std::string peer_name = text_member(message, wire::PEER_NAME).value_or("附近设备");
 
   // A peer that connects again, or two sides that connected to each other, end up with one
-  // connection: the newest greeting wins.
+  // connection (newer_connection_wins says which).
   {
+    const std::string own_id = current_peer_id(engine);
     std::unique_lock lock(engine.connections_mutex);
     for (auto it = engine.connections.begin(); it != engine.connections.end();) {
       Connection& other = *it->second;
       if (other.key() != connection.key() &&
           (other.key() == peer_id || other.learned_peer_id() == peer_id)) {
+        if (!newer_connection_wins(own_id, peer_id, connection.key(), other.key())) {
+          // This one loses: its reader ends quietly at its next read.
+          auto self = engine.connections.find(connection.key());
+          if (self != engine.connections.end() && self->second.get() == &connection) {
+            engine.connections.erase(self);
+          }
+          connection.close();
+          return std::nullopt;
+        }
         other.close();
         it = engine.connections.erase(it);
       } else {

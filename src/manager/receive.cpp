@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "manager/connect_decision.h"
 #include "manager/connection.h"
 #include "manager/history.h"
 #include "manager/limits.h"
@@ -17,6 +18,7 @@
 #include "manager/peer_list.h"
 #include "manager/received_name.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -28,7 +30,7 @@ namespace {
 constexpr unsigned MAX_NAME_CANDIDATES = 100000;
 
 std::string path_text(const std::filesystem::path& path) {
-  return path.string();
+  return path_to_utf8(path);
 }
 
 // Remembered names are forgotten beyond this many, so a peer cannot grow the table forever.
@@ -40,7 +42,7 @@ constexpr std::uint64_t WRITE_BACK_STEP = 8u << 20;
 // numbered candidates from where the last search for this name stopped.
 std::optional<std::filesystem::path> free_final_path(EngineState& engine,
                                                      const std::string& sanitized) {
-  std::filesystem::path plain = engine.received_dir / received_name_candidate(sanitized, 0);
+  std::filesystem::path plain = engine.received_dir / path_from_utf8(received_name_candidate(sanitized, 0));
   if (!entry_exists(plain)) return plain;
   unsigned n = 1;
   {
@@ -50,7 +52,7 @@ std::optional<std::filesystem::path> free_final_path(EngineState& engine,
   }
   for (unsigned tries = 0; tries < MAX_NAME_CANDIDATES; ++tries, ++n) {
     if (n == 0) n = 1;
-    std::filesystem::path path = engine.received_dir / received_name_candidate(sanitized, n);
+    std::filesystem::path path = engine.received_dir / path_from_utf8(received_name_candidate(sanitized, n));
     if (entry_exists(path)) continue;
     std::scoped_lock lock(engine.received_names_mutex);
     if (engine.next_name_candidate.size() >= MAX_REMEMBERED_NAMES &&
@@ -186,7 +188,7 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
   incoming.size = unsigned_member(message, wire::SIZE).value_or(0);
   incoming.display_name =
       live ? live_photo_title(std::nullopt, *name, string_member(message, wire::GROUP_PART))
-           : final_path->filename().string();
+           : path_text(final_path->filename());
   incoming.path = partial;
   incoming.final_path = *final_path;
   incoming.sanitized_name = sanitized;
@@ -291,7 +293,7 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
   file.writer.reset();
   if (placed) {
     if (*placed != file.final_path && !file.is_live_photo) {
-      rename_transfer(engine, file.record_id, placed->filename().string());
+      rename_transfer(engine, file.record_id, path_text(placed->filename()));
     }
     update_transfer(engine, file.record_id, 1.0, TransferState::Completed, "",
                     Location{path_text(*placed), file.mime_type});
@@ -370,7 +372,10 @@ void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& con
   if (peer.empty()) peer = connection->learned_peer_id();
   // An outbound connection lost before the peer's hello is listed under its own key.
   if (peer.empty()) peer = connection->key();
-  set_peer_status(engine, peer, PeerStatus::Nearby);
+  // Two crossing connections to one peer end with one of them closed: the peer stays
+  // Connected through the other.
+  set_peer_status(engine, peer,
+                  has_connection_for(engine, peer) ? PeerStatus::Connected : PeerStatus::Nearby);
   publish_snapshot(engine);
   if (engine.running.load()) set_status_text(engine, "连接已断开：" + std::string(reason));
 }

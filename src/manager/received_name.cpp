@@ -1,5 +1,7 @@
 #include "manager/received_name.h"
 
+#include <algorithm>
+
 #include "manager/text_rules.h"
 
 namespace bf {
@@ -14,12 +16,31 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+bool is_forbidden_on_windows(char c) {
+  return c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+         c == '?' || c == '*';
+}
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 in any case: Windows opens the device for these
+// whatever extension follows.
+bool is_windows_device_name(std::string_view word) {
+  std::string upper;
+  for (char c : word) upper += ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
 }  // namespace
 
 std::string sanitize_received_name(std::string_view name) {
   std::string replaced(name);
   for (char& c : replaced) {
-    if (c == '/' || c == '\\' || c == ':') c = '_';
+    if (is_forbidden_on_windows(c)) c = '_';
   }
   // Trimmed before control characters are replaced, so a stray line end at either end of a
   // name goes rather than becoming "_".
@@ -28,8 +49,16 @@ std::string sanitize_received_name(std::string_view name) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) c = '_';
   }
-  // "." and ".." would name the folder itself or its parent, not a file inside it.
-  if (trimmed.empty() || trimmed == "." || trimmed == "..") return "received-file";
+  // Windows strips trailing dots and spaces when it opens a name, so "a." and "a" would be
+  // one file there. This also turns "." and "..", the folder itself and its parent, into "".
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+  if (trimmed.empty()) return "received-file";
+  std::size_t word_end = std::min(trimmed.find('.'), trimmed.size());
+  // "con .txt" opens the device as well.
+  while (word_end > 0 && trimmed[word_end - 1] == ' ') --word_end;
+  if (is_windows_device_name(std::string_view(trimmed).substr(0, word_end))) {
+    trimmed.insert(word_end, "_");
+  }
   return trimmed;
 }
 

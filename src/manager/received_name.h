@@ -10,8 +10,13 @@ namespace bf {
 // Longest file name most Linux file systems store, in bytes.
 inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 
-// "/", "\\", ":" and the control characters U+0000–U+001F and U+007F become "_"; white space
-// is trimmed at both ends; nothing left, ".", or ".." becomes "received-file".
+// The same safe name on every system, so a file keeps its name whichever side receives it:
+// the characters Windows forbids in names (<>:"/\|?*) and the control characters
+// U+0000–U+001F and U+007F become "_"; white space is trimmed at both ends, then trailing dots
+// and spaces go (Windows drops them, so "a." would open "a"); nothing left becomes
+// "received-file". A name whose part before the first dot is a Windows device name (CON, PRN,
+// AUX, NUL, COM1–COM9, LPT1–LPT9, in any case) gets "_" after that part ("con.txt" ->
+// "con_.txt"): Windows would otherwise write the file to the device.
 std::string sanitize_received_name(std::string_view name);
 
 // Candidate `n` for a sanitized name: n = 0 is the name itself, n >= 1 inserts "-n" before

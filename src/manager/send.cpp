@@ -12,6 +12,7 @@
 #include "manager/spawn.h"
 #include "manager/text_rules.h"
 #include "platform/input_file.h"
+#include "platform/utf8_path.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -23,7 +24,7 @@ constexpr const char* CONNECTION_CLOSED = CONNECTION_CLOSED_TEXT;
 const std::string OFFER_FAILED = "发送文件请求失败：";
 
 std::string name_of(const std::filesystem::path& path) {
-  std::string name = utf8_lossy(path.filename().string());
+  std::string name = utf8_lossy(path_to_utf8(path.filename()));
   return name.empty() ? "file" : name;
 }
 

@@ -13,7 +13,7 @@ namespace bf {
 namespace {
 
 constexpr std::string_view IDENTITY_FILE_NAME = "peer_identity.txt";
-constexpr std::string_view FALLBACK_DEVICE_NAME = "Linux PC";
+constexpr std::string_view PORT_FILE_NAME = "listen_port.txt";
 constexpr std::size_t MIN_SUFFIX_BYTES = 4;
 
 // Length of the Unicode White_Space character that starts (or, with `backwards`, ends)
@@ -57,7 +57,7 @@ std::string device_name() {
   }
   auto host = host_name();
   if (usable_name(host)) return *host;
-  return std::string(FALLBACK_DEVICE_NAME);
+  return std::string(fallback_device_name());
 }
 
 std::string new_identity_suffix() {
@@ -80,6 +80,20 @@ void write_identity_suffix(const std::filesystem::path& config_dir, const std::s
   (void)replace_file(config_dir / IDENTITY_FILE_NAME, suffix, Durability::Synced);
 }
 
+std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& config_dir) {
+  auto text = read_file(config_dir / PORT_FILE_NAME);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::string_view digits = trim(*text);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) {
   AppPaths paths = app_paths(options.home ? *options.home : home_folder());
   std::error_code ignored;
@@ -98,7 +112,10 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->received_dir = paths.received_dir;
   engine->config_dir = paths.config_dir;
   engine->discovery_enabled = options.discovery_enabled;
-  engine->requested_port = options.listen_port;
+  // A port asked for on the command line wins over the port setting file.
+  engine->requested_port = options.listen_port != 0
+                               ? options.listen_port
+                               : load_port_setting(paths.config_dir).value_or(0);
   engine->snapshot.device_name = name;
   engine->current_peer_id_value = peer_id;
   {

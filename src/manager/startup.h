@@ -30,6 +30,10 @@ std::string load_or_create_identity_suffix(const std::filesystem::path& config_d
 // Replaces peer_identity.txt atomically; failures ignored.
 void write_identity_suffix(const std::filesystem::path& config_dir, const std::string& suffix);
 
+// The listening port kept in listen_port.txt beside the identity file (decimal, 1..65535,
+// white space around it allowed); nothing when the file is missing or holds anything else.
+std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& config_dir);
+
 struct StartupOptions {
   bool discovery_enabled = true;
   // 0: a system-chosen port for every networking run.
@@ -38,8 +42,9 @@ struct StartupOptions {
   std::optional<std::filesystem::path> home;
 };
 
-// Folders (created), device name, identity, EngineState with the loaded history, one
-// publish_snapshot. Never fails; every step falls back silently.
+// Folders (created), device name, identity, the port setting (a port asked for on the command
+// line replaces `requested_port` before networking starts), EngineState with the loaded
+// history, one publish_snapshot. Never fails; every step falls back silently.
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options);
 
 }  // namespace bf

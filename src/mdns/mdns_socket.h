@@ -2,6 +2,7 @@
 // The operating-system side of multicast DNS: listing interfaces and one IPv4 UDP socket
 // on the mDNS port. Everything else in this folder is portable.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,7 +32,8 @@ struct Ipv4Interface {
 std::vector<Ipv4Interface> list_multicast_interfaces();
 
 // Which network the calling thread is attached to (its network namespace on Linux): two
-// responders share a link only when this agrees. 0 when unknown.
+// responders share a link only when this agrees. 0 when unknown, and always 0 on Windows,
+// where a process has one network.
 std::uint64_t current_network_scope();
 
 struct ReceivedPacket {
@@ -42,7 +44,8 @@ struct ReceivedPacket {
 };
 
 // One non-blocking IPv4 UDP socket bound to the mDNS port, shared with any other responder
-// on the host (SO_REUSEADDR and SO_REUSEPORT). Move-only.
+// on the host (SO_REUSEADDR, and SO_REUSEPORT on Linux), with a wake-up signal for the
+// thread that waits on it. Move-only.
 class MulticastSocket {
  public:
   static Result<MulticastSocket, MdnsError> open(std::uint16_t port);
@@ -52,7 +55,11 @@ class MulticastSocket {
   MulticastSocket& operator=(const MulticastSocket&) = delete;
   ~MulticastSocket();
 
-  int fd() const { return fd_; }
+  // The socket's thread: returns once a datagram waits, wake() was called since the last
+  // wait, or `timeout` has passed.
+  void wait(std::chrono::milliseconds timeout);
+  // Any thread: ends the current or the next wait() early.
+  void wake();
   bool join(unsigned interface_index);
   void leave(unsigned interface_index);  // failures ignored: the interface may be gone
   // Sends to 224.0.0.251 out of one interface. Failures are dropped like lost packets.
@@ -63,8 +70,13 @@ class MulticastSocket {
 
  private:
   MulticastSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  void close();
+  int fd_ = -1;  // the socket; a SOCKET on Windows, whose handles fit in 32 bits
   std::uint16_t port_ = MDNS_PORT;
+  // Linux: an eventfd. Windows: an event set by wake(), and the event that WSAEventSelect
+  // sets when a datagram arrives.
+  std::intptr_t wake_ = -1;
+  std::intptr_t readable_ = -1;
 };
 
 }  // namespace bf::mdns

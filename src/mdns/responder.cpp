@@ -1,11 +1,6 @@
 #include "mdns/responder.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "mdns/name_claims.h"
@@ -25,13 +20,9 @@ constexpr auto REGISTER_WAIT = std::chrono::seconds(20);
 Result<std::unique_ptr<Responder>, MdnsError> Responder::create(ResponderConfig config) {
   auto socket = MulticastSocket::open(config.port);
   if (!socket) return fail(socket.error());
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    return fail(MdnsError{MdnsErrorKind::Network, std::string("eventfd: ") + std::strerror(errno)});
-  }
   std::unique_ptr<Responder> responder(new Responder());
   responder->scope_ = current_network_scope();
-  responder->worker_ = std::make_unique<Worker>(config, std::move(*socket), wake);
+  responder->worker_ = std::make_unique<Worker>(config, std::move(*socket));
   try {
     responder->thread_ = std::thread([worker = responder->worker_.get()] { worker->run(); });
   } catch (const std::system_error&) {

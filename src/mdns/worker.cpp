@@ -1,9 +1,5 @@
 #include "mdns/worker.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "mdns/name_claims.h"
@@ -29,10 +25,9 @@ bool on_link(const Ipv4Interface& iface, const Ipv4& source) {
 
 }  // namespace
 
-Worker::Worker(ResponderConfig config, MulticastSocket socket, int wake_fd)
+Worker::Worker(ResponderConfig config, MulticastSocket socket)
     : config_(config),
       socket_(std::move(socket)),
-      wake_fd_(wake_fd),
       cache_(config.reconfirm_wait),
       random_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
 
@@ -41,14 +36,12 @@ void Worker::post(Command command) {
     std::scoped_lock lock(commands_mutex_);
     commands_.push_back(std::move(command));
   }
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  socket_.wake();
 }
 
 void Worker::request_stop() {
   stop_.store(true);
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  socket_.wake();
 }
 
 void Worker::run() {
@@ -101,7 +94,6 @@ void Worker::run() {
   }
   browses_.clear();
   for (const auto& iface : interfaces_) socket_.leave(iface.index);
-  ::close(wake_fd_);
 }
 
 void Worker::handle(Command& command, TimePoint now) {
@@ -215,11 +207,7 @@ void Worker::wait_for_work(TimePoint deadline) {
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
   }
   ms = std::min<long long>(ms, std::chrono::milliseconds(MAX_SLEEP).count());
-  pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(ms)) > 0 && (fds[1].revents & POLLIN)) {
-    std::uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
-  }
+  socket_.wait(std::chrono::milliseconds(ms));
 }
 
 const Ipv4Interface* Worker::interface_by_index(unsigned index) const {

@@ -46,7 +46,7 @@ using Command = std::variant<RegisterCommand, BrowseCommand, UnregisterCommand, 
 
 class Worker {
  public:
-  Worker(ResponderConfig config, MulticastSocket socket, int wake_fd);
+  Worker(ResponderConfig config, MulticastSocket socket);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -130,7 +130,6 @@ class Worker {
 
   ResponderConfig config_;
   MulticastSocket socket_;
-  int wake_fd_;
 
   std::mutex commands_mutex_;  // guards commands_
   std::deque<Command> commands_;

@@ -1,37 +1,13 @@
 #include "platform/environment.h"
 
-#include "platform/utf8.h"
-
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
+#include "platform/utf8_path.h"
 
 namespace bf {
 
 std::filesystem::path home_folder() {
-  if (auto home = env_text("HOME")) return *home;
-  if (auto profile = env_text("USERPROFILE")) return *profile;
+  if (auto home = env_text("HOME")) return path_from_utf8(*home);
+  if (auto profile = env_text("USERPROFILE")) return path_from_utf8(*profile);
   return ".";
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-std::optional<std::string> host_name() {
-  char buf[HOST_NAME_MAX + 1];
-  if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
-  // POSIX leaves a truncated name possibly unterminated.
-  buf[sizeof buf - 1] = '\0';
-  std::string text(buf, std::strlen(buf));
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace bf

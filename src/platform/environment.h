@@ -16,7 +16,13 @@ std::optional<std::string> env_text(const char* name);
 // the working folder ".". The program, the command-line tool and the autostart entry share it.
 std::filesystem::path home_folder();
 
-// gethostname(); nullopt when the call fails or the name is not valid UTF-8.
+// The system's name for this computer: gethostname() on Linux, the physical DNS host name
+// (GetComputerNameExW) on Windows. nullopt when the call fails or the name is not valid
+// Unicode.
 std::optional<std::string> host_name();
+
+// The device name when neither the environment nor the system gives one: "Linux PC" or
+// "Windows PC".
+std::string_view fallback_device_name();
 
 }  // namespace bf

@@ -1,5 +1,6 @@
 #pragma once
 // A file being written with an 8 KiB buffer. Move-only; destruction flushes and closes.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -35,6 +36,12 @@ class OutputFile {
   void close();
 
  private:
+  static constexpr std::size_t BUFFER_CAPACITY = 8192;
+  // This system's write of every byte; `done` counts the bytes that reached the file, also
+  // when a later write fails.
+  static Result<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                         std::size_t& done);
+
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -147,6 +148,25 @@ void run_frames(GLFWwindow* window, GlfwPanelWindow& panel_window, PanelState& p
 
 }  // namespace
 
+namespace {
+
+// Guards `events_open`: whether the toolkit runs, so a wake from another thread never
+// races with its start or its end.
+std::mutex wake_mutex;
+bool events_open = false;
+
+void set_events_open(bool open) {
+  std::scoped_lock lock(wake_mutex);
+  events_open = open;
+}
+
+}  // namespace
+
+void wake_panel_window() {
+  std::scoped_lock lock(wake_mutex);
+  if (events_open) glfwPostEmptyEvent();
+}
+
 Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& tray) {
   if (!glfwInit()) return fail(glfw_error_text());
   GLFWwindow* window = create_window();
@@ -171,7 +191,9 @@ Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& 
     ImGui_ImplOpenGL3_Init(nullptr);
 
     PanelState panel(engine, panel_window, fonts, tray);
+    set_events_open(true);
     run_frames(window, panel_window, panel);
+    set_events_open(false);
     on_exit(panel);
 
     ImGui_ImplOpenGL3_Shutdown();

@@ -14,4 +14,8 @@ namespace bf {
 // made, for example without a display; the exit hook has not run then.
 Result<void, std::string> run_panel_window(PanelEngine& engine, TrayActionCell& tray);
 
+// Starts the next frame at once instead of at the end of the current wait. Any thread may
+// call it, also before the window exists or after it has gone (then it does nothing).
+void wake_panel_window();
+
 }  // namespace bf

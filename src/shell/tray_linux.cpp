@@ -1,3 +1,4 @@
+#include "shell/panel_window.h"
 #include "shell/tray.h"
 
 #include <gdk/gdkx.h>
@@ -72,6 +73,9 @@ bool tray_host_exists() {
 
 void store_action(TrayActionCell* cell, TrayAction action) {
   cell->store(static_cast<std::uint8_t>(action));
+  // Acted on at once rather than at the panel's next timed frame: a Quit sends its goodbyes
+  // sooner.
+  wake_panel_window();
 }
 
 GtkWidget* menu_entry(GtkWidget* menu, const std::string& text) {

@@ -6,6 +6,7 @@
 #include "ui/panel_fonts.h"
 #include "ui/panel_sections.h"
 #include "ui/panel_style.h"
+#include "ui/ui_texts.h"
 
 namespace bf {
 namespace {
@@ -111,7 +112,11 @@ void draw_panel(PanelState& panel, const EngineSnapshot& frame, PanelClock::time
 
   draw_header_row(panel, frame);
   ImGui::Separator();
-  if (frame.status_text) draw_status_line(panel, *frame.status_text);
+  if (frame.status_text) {
+    draw_status_line(panel, *frame.status_text);
+  } else if (frame.nobody_found) {
+    draw_status_line(panel, tr(texts::NOBODY_FOUND_HINT));
+  }
   draw_list_area(panel, frame, now);
   ImGui::Separator();
   if (panel.compose_open) {

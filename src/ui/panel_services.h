@@ -2,7 +2,9 @@
 // What the panel reaches outside itself: the engine and the window it is drawn in. The
 // application wires the real engine and window; tests use fakes.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "manager/command.h"
 #include "manager/engine_state.h"
@@ -19,6 +21,13 @@ class PanelEngine {
   virtual void refresh_networking() = 0;
   virtual void stop_networking() = 0;
   virtual void set_status_text(std::string text) = 0;
+  // This device's IPv4 addresses and listening port (0 while networking is stopped), for a
+  // user whose network blocks discovery.
+  virtual std::vector<std::string> own_addresses() { return {}; }
+  virtual std::uint16_t listening_port() { return 0; }
+  // Dials "HOST:PORT" the way the command line's --connect does, without waiting for it;
+  // false when the text is no such address.
+  virtual bool connect_to_address(const std::string&) { return false; }
 };
 
 class PanelWindow {

@@ -19,6 +19,7 @@ struct PanelState {
       : engine(engine), window(window), fonts(fonts), tray(tray) {}
 
   std::string compose_text;                  // the send-text box
+  std::string address_text;                  // the settings window's connect-to-address box
   std::optional<std::string> selected_peer;  // PeerId picked in the target menu
   std::optional<std::string> copied_text;    // message id of the text copied last
   std::optional<PanelClock::time_point> copied_at;

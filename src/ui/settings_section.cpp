@@ -1,7 +1,11 @@
 #include "ui/panel_sections.h"
 
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
 #include <algorithm>
 #include <cfloat>
+#include <string>
 
 #include "manager/startup.h"
 #include "platform/desktop.h"
@@ -24,6 +28,34 @@ void draw_launch_at_login_row(PanelState& panel) {
   bool on = launch_at_login_enabled();
   if (ImGui::Checkbox("##launch-at-login", &on)) set_launch_at_login(on);
   probe_last_item("##launch-at-login");
+}
+
+// For networks that block discovery: what the other side can type, and a box to type the
+// other side's address into.
+void draw_address_rows(PanelState& panel) {
+  label(panel, tr(texts::OWN_ADDRESSES), SETTING_NAME);
+  const std::string port = std::to_string(panel.engine.listening_port());
+  std::string shown;
+  for (const auto& address : panel.engine.own_addresses()) {
+    shown += (shown.empty() ? "" : "  ") + address + ":" + port;
+  }
+  label(panel, shown.empty() ? "-" : shown, SETTING_VALUE, true);
+  space(10.0f);
+  label(panel, tr(texts::CONNECT_TO_ADDRESS), SETTING_NAME);
+  const std::string connect = tr(texts::CONNECT);
+  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - button_width(panel, connect) -
+                          ImGui::GetStyle().ItemSpacing.x);
+  const bool entered = ImGui::InputTextWithHint(
+      "##connect-address", "HOST:PORT", &panel.address_text, ImGuiInputTextFlags_EnterReturnsTrue);
+  probe_last_item("##connect-address");
+  ImGui::SameLine();
+  const bool pressed = panel_button(panel, connect + "##connect-address-go");
+  if (!entered && !pressed) return;
+  if (panel.engine.connect_to_address(panel.address_text)) {
+    panel.address_text.clear();
+  } else {
+    panel.engine.set_status_text(std::string(texts::BAD_ADDRESS));
+  }
 }
 
 constexpr float SETTINGS_MARGIN = 8.0f;
@@ -89,6 +121,8 @@ void draw_settings_window(PanelState& panel, const EngineSnapshot& frame) {
     space(10.0f);
     label(panel, tr(texts::RECEIVED_FOLDER), SETTING_NAME);
     label(panel, received_folder_text(), SETTING_VALUE, true);
+    space(10.0f);
+    draw_address_rows(panel);
     space(10.0f);
     draw_launch_at_login_row(panel);
     space(10.0f);

@@ -61,9 +61,18 @@ inline constexpr TextPair OK{"好", "OK"};
 inline constexpr TextPair TRAY_TOGGLE{"打开/关闭面板", "Toggle Panel"};
 inline constexpr TextPair TRAY_QUIT{"退出 Brackenfly", "Quit Brackenfly"};
 
+inline constexpr TextPair OWN_ADDRESSES{"本机地址", "This Device's Addresses"};
+inline constexpr TextPair CONNECT_TO_ADDRESS{"连接到地址", "Connect to Address"};
+inline constexpr TextPair CONNECT{"连接", "Connect"};
+inline constexpr TextPair NOBODY_FOUND_HINT{
+    "30 秒内未发现设备：网络可能阻止了多播，可在设置中输入对方的地址",
+    "No device found for 30 s: the network may block multicast; type the other device's "
+    "address in Settings"};
+
 // Status texts the panel itself sets; like the engine's, they are Chinese only.
 inline constexpr std::string_view OPEN_MISSING = "文件位置不存在或已失效";
 inline constexpr std::string_view OPEN_NO_APP = "没有可打开此文件的应用";
+inline constexpr std::string_view BAD_ADDRESS = "地址应为 主机:端口，例如 192.168.1.20:53317";
 
 // The panel's symbols, drawn from the symbol font where the Chinese face lacks them.
 inline constexpr std::string_view SYMBOLS = "⇅↻✕⚙●▾↑↓";
@@ -105,7 +114,11 @@ inline constexpr std::array ALL_PAIRS{TITLE,
                                       LAUNCH_AT_LOGIN,
                                       OK,
                                       TRAY_TOGGLE,
-                                      TRAY_QUIT};
+                                      TRAY_QUIT,
+                                      OWN_ADDRESSES,
+                                      CONNECT_TO_ADDRESS,
+                                      CONNECT,
+                                      NOBODY_FOUND_HINT};
 }  // namespace texts
 
 }  // namespace bf

@@ -1,5 +1,7 @@
 // brackenfly-cli as scripts use it: help and version, the folder `serve --into` fills, a send
 // that outlives its timeout, and two tools sending to each other at once.
+// The tool runs as a child process (posix_spawn); Linux only, see linux_only_windows_test.cpp.
+#ifndef _WIN32
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -181,3 +183,5 @@ TEST_F(CliEndToEnd, TwoToolsSendToEachOtherAtOnce) {
 
 }  // namespace
 }  // namespace bf::cli
+
+#endif

@@ -1,11 +1,13 @@
 // brackenfly-cli: its arguments, and two real processes exchanging a file and a text over
 // 127.0.0.1 with discovery off.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli_process.h"
 #include "cli/options.h"
+#ifndef _WIN32
+#include "cli/cli_process.h"
 
 extern char** environ;
+#endif
 
 namespace bf::cli {
 namespace {
@@ -109,6 +113,10 @@ TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {
     }
   }
 }
+
+// The tool started as a child process: posix_spawn and pipes. Under Wine the Windows tool is
+// exercised against the Linux one by the interoperability test instead.
+#ifndef _WIN32
 
 TEST_F(CliEndToEnd, SendDeliversFilesToAServeThatAcceptsAll) {
   std::uint16_t port = start_server({"--accept", "all", "--exit-after", "2"});
@@ -275,6 +283,27 @@ TEST_F(CliEndToEnd, FailuresAreOneLineAndANonZeroExit) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
+
+// Two programs on one configuration folder would announce one name and rewrite one identity
+// file: the second is refused and told how to use another folder.
+TEST_F(CliEndToEnd, ASecondProgramOnTheSameFolderIsRefused) {
+  ASSERT_NE(start_server({}), 0);
+  Process second({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  EXPECT_EQ(second.wait(), 1);
+  const std::string& err = second.err_text();
+  EXPECT_EQ(err.rfind("brackenfly-cli: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("--home DIR"), std::string::npos) << err;
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  // Free again once the first has ended.
+  Process after({"text", "hi", "--no-discovery", "--timeout", "0.3"}, root / "serve");
+  after.wait();
+  EXPECT_EQ(after.err_text().find("--home DIR"), std::string::npos) << after.err_text();
+}
+
+#endif
 
 }  // namespace
 }  // namespace bf::cli

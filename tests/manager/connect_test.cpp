@@ -13,7 +13,9 @@ class ConnectTest : public EngineTest {
   }
 };
 
-TEST_F(ConnectTest, RefusedPeerLeavesTheList) {
+// Refused may mean restarting: the peer stays listed, and discovery drops it once it stops
+// answering.
+TEST_F(ConnectTest, RefusedPeerStaysListedAsNearby) {
   auto listener = listen_tcp_any_ipv4();
   ASSERT_TRUE(listener.ok());
   std::uint16_t dead_port = *local_port(*listener);
@@ -22,7 +24,7 @@ TEST_F(ConnectTest, RefusedPeerLeavesTheList) {
   auto result = connect_to_peer(request_to(dead_port, "Gone-1"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ECONNREFUSED);
-  EXPECT_FALSE(find_peer(*engine, "Gone-1"));
+  EXPECT_EQ(find_peer(*engine, "Gone-1"), (Peer{"Gone-1", "Gone", PeerStatus::Nearby}));
   EXPECT_EQ(connection_count(*engine), 0u);
 }
 

@@ -1,9 +1,6 @@
 #pragma once
 // Engines on 127.0.0.1 with their folders in a temporary directory, and raw-socket peers that
 // speak frames directly. Discovery is always off: nothing leaves the machine.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +24,8 @@
 #include "manager/startup.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
+
+#include "platform/socket_wait.h"
 
 namespace bf::test {
 
@@ -196,28 +195,31 @@ class FakePeer {
     auto until = std::chrono::steady_clock::now() + timeout;
     std::uint8_t byte;
     while (std::chrono::steady_clock::now() < until) {
-      pollfd p{socket_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      auto n = ::recv(socket_.fd(), &byte, 1, 0);
-      if (n <= 0) return true;
+      if (!readable(50ms)) continue;
+      auto n = read_some(socket_, &byte, 1);
+      if (!n || *n == 0) return true;
     }
     return false;
   }
   void close() { socket_.close(); }
 
  private:
+  // A failed wait counts as readable: the read that follows reports the error.
+  bool readable(std::chrono::milliseconds timeout) {
+    auto ready = wait_readable(socket_, timeout);
+    return !ready || *ready;
+  }
   bool read_exact(std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (size > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{socket_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      auto n = ::recv(socket_.fd(), data, size, 0);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      if (!readable(left)) continue;
+      auto n = read_some(socket_, data, size);
+      if (!n || *n == 0) return false;
+      data += *n;
+      size -= *n;
     }
     return true;
   }

@@ -1,7 +1,6 @@
 #include "manager/engine_state.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "manager/connection.h"
 #include "manager/history.h"
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -20,11 +20,7 @@ using namespace std::chrono_literals;
 
 class EngineStateTest : public ::testing::Test {
  protected:
-  EngineStateTest() {
-    std::string pattern = (fs::temp_directory_path() / "bf-engine-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    engine.config_dir = pattern;
-  }
+  EngineStateTest() { engine.config_dir = test::make_temp_folder("bf-engine-"); }
   ~EngineStateTest() override {
     std::error_code ignored;
     fs::remove_all(engine.config_dir, ignored);
@@ -174,8 +170,7 @@ TEST_F(EngineStateTest, UpdateOfAnUnknownRecordOnlyPublishes) {
 
 // Progress alone is saved and published a little later, coalesced; anything else at once.
 TEST(ProgressUpdates, ReachDiskAndSnapshotSoonWhileStateChangesGoAtOnce) {
-  std::string folder = (fs::temp_directory_path() / "bf-progress-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  fs::path folder = test::make_temp_folder("bf-progress-");
   auto engine = std::make_shared<EngineState>();
   engine->config_dir = folder;
   auto on_disk = [&] {

@@ -1,14 +1,13 @@
 #include "manager/history.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/files.h"
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -19,11 +18,7 @@ constexpr std::int64_t NOW = 1'765'000'000'000;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bf-history-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
+  TempDir() { path_ = test::make_temp_folder("bf-history-"); }
   ~TempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/ipv4_addresses.h"
+#ifndef _WIN32
 #include "mdns/netns.h"
+#endif
 
 namespace bf {
 namespace {
@@ -33,6 +38,23 @@ TEST(LocalAddresses, ProbeFirstThenListedWithoutLoopbackLinkLocalOrRepeats) {
   }
 }
 
+#ifdef _WIN32
+// Windows has no namespaces to choose addresses in; the adapter list is checked for what it
+// must hold (the loopback adapter's own address) and what it must not (the masks and
+// gateways that a scan of ipconfig's text would take for addresses).
+TEST(LocalAddresses, AreTheAdaptersOwnUnicastAddresses) {
+  auto listed = interface_ipv4_addresses();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), Ipv4Address{127, 0, 0, 1}), listed.end());
+  auto probe = route_source_ipv4();
+  for (const auto& address : local_ipv4_addresses()) {
+    EXPECT_NE(address[0], 255);
+    EXPECT_NE(address[0], 0);
+    bool own = std::find(listed.begin(), listed.end(), address) != listed.end() ||
+               (probe && *probe == address);
+    EXPECT_TRUE(own);
+  }
+}
+#else
 // The real sources, on a namespace whose addresses the test chose.
 TEST(LocalAddresses, ReadsTheRouteAndTheInterfacesOfThisHost) {
   std::string why;
@@ -50,6 +72,7 @@ TEST(LocalAddresses, ReadsTheRouteAndTheInterfacesOfThisHost) {
   ASSERT_TRUE(links->run_in(1, [&] { routed = local_ipv4_addresses(); }));
   EXPECT_EQ(routed, (std::vector<Ipv4Address>{{10, 77, 9, 9}, {10, 77, 0, 1}}));
 }
+#endif
 
 }  // namespace
 }  // namespace bf

@@ -1,7 +1,6 @@
 #include "manager/startup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "manager/history.h"
 #include "platform/environment.h"
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -20,25 +20,16 @@ class EnvGuard {
  public:
   explicit EnvGuard(std::initializer_list<const char*> names) {
     for (const char* name : names) {
-      const char* value = std::getenv(name);
-      saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+      saved_.push_back({name, env_text(name)});
     }
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      test::set_env(name.c_str(), value ? value->c_str() : nullptr);
     }
   }
   static void set(const char* name, std::optional<std::string> value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    test::set_env(name, value ? value->c_str() : nullptr);
   }
 
  private:
@@ -48,9 +39,8 @@ class EnvGuard {
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    std::string pattern = (fs::temp_directory_path() / "bf-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = fs::temp_directory_path() / ("bf-startup-" + new_uuid_text());
+    fs::create_directories(dir);
   }
   ~StartupTest() override {
     std::error_code ignored;
@@ -120,7 +110,7 @@ TEST_F(StartupTest, DeviceNameRule) {
   EnvGuard::set("HOSTNAME", "   ");
   auto host = host_name();
   bool host_usable = host && host->find_first_not_of(" \t\r\n") != std::string::npos;
-  EXPECT_EQ(device_name(), host_usable ? *host : "Linux PC");
+  EXPECT_EQ(device_name(), host_usable ? *host : std::string(fallback_device_name()));
 }
 
 TEST_F(StartupTest, IdentitySuffixRules) {
@@ -169,7 +159,8 @@ TEST_F(StartupTest, CreatesTheEngineState) {
                             "",  7,       {},       {},          {},  {}};
   std::ofstream(config / "transfer_history.json") << serialize_history({unfinished});
 
-  auto engine = create_engine_state(StartupOptions{.discovery_enabled = false});
+  auto engine =
+      create_engine_state(StartupOptions{.discovery_enabled = false, .listen_port = 0, .home = {}});
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->device_name, "DESK-7");
   EXPECT_EQ(engine->startup_peer_id, "DESK-7-3fa8");

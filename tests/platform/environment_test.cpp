@@ -1,7 +1,15 @@
 #include "platform/environment.h"
+#include "platform/utf8_path.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "test_support.h"
 
 namespace bf {
 namespace {
@@ -34,21 +42,52 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
 
 TEST(Environment, ReadsOnlySetUtf8Values) {
   const char* name = "BF_ENVIRONMENT_TEST_VALUE";
-  ::unsetenv(name);
+  test::set_env(name, nullptr);
   EXPECT_FALSE(env_text(name));
-  ::setenv(name, "", 1);
+  test::set_env(name, "");
   EXPECT_EQ(env_text(name), "");
-  ::setenv(name, "名字 x", 1);
+  test::set_env(name, "名字 x");
   EXPECT_EQ(env_text(name), "名字 x");
-  ::setenv(name, "bad\xff", 1);
+#ifdef _WIN32
+  // Windows keeps UTF-16: its broken form is a lone surrogate.
+  ::SetEnvironmentVariableW(L"BF_ENVIRONMENT_TEST_VALUE", L"bad\xD800");
+#else
+  test::set_env(name, "bad\xff");
+#endif
   EXPECT_FALSE(env_text(name));
-  ::unsetenv(name);
+  test::set_env(name, nullptr);
+}
+
+TEST(Environment, HomeIsHomeThenUserProfileThenTheWorkingFolder) {
+  auto home = env_text("HOME");
+  auto profile = env_text("USERPROFILE");
+  test::set_env("HOME", "/home/名字");
+  test::set_env("USERPROFILE", "C:\\Users\\名字");
+  EXPECT_EQ(home_folder(), path_from_utf8("/home/名字"));
+  test::set_env("HOME", nullptr);
+  EXPECT_EQ(home_folder(), path_from_utf8("C:\\Users\\名字"));
+  EXPECT_EQ(
+      path_to_utf8(home_folder() / "Downloads"),
+      "C:\\Users\\名字" + std::string(1, std::filesystem::path::preferred_separator) + "Downloads");
+  test::set_env("USERPROFILE", nullptr);
+  EXPECT_EQ(home_folder(), std::filesystem::path("."));
+  test::set_env("HOME", home ? home->c_str() : nullptr);
+  test::set_env("USERPROFILE", profile ? profile->c_str() : nullptr);
 }
 
 TEST(Environment, HostNameIsTheSystemName) {
+#ifdef _WIN32
+  wchar_t buf[256] = {};
+  DWORD length = 255;
+  ASSERT_TRUE(::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &length));
+  EXPECT_EQ(host_name(), windows::narrow(buf));
+  EXPECT_EQ(fallback_device_name(), "Windows PC");
+#else
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(host_name(), std::string(buf));
+  EXPECT_EQ(fallback_device_name(), "Linux PC");
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "platform/output_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "test_support.h"
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -17,11 +20,7 @@ namespace fs = std::filesystem;
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  OutputFileTest() {
-    std::string pattern = (fs::temp_directory_path() / "bf-output-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-  }
+  OutputFileTest() { dir = test::make_temp_folder("bf-output-"); }
   ~OutputFileTest() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -65,6 +64,8 @@ TEST_F(OutputFileTest, NeverReplacesAnExistingFile) {
   EXPECT_EQ(OutputFile::create_exclusive(dir / "folder").error().code, EEXIST);
 }
 
+// Windows files have no mode bits: access comes from the folder's access list.
+#ifndef _WIN32
 TEST_F(OutputFileTest, CreatesWithOrdinaryPermissions) {
   mode_t old_mask = ::umask(022);
   auto file = OutputFile::create_exclusive(dir / "f");
@@ -74,6 +75,7 @@ TEST_F(OutputFileTest, CreatesWithOrdinaryPermissions) {
   ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
+#endif
 
 TEST_F(OutputFileTest, MovedFileKeepsWritingAndClosesOnce) {
   auto created = OutputFile::create_exclusive(dir / "f");

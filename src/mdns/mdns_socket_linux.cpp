@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,26 +96,51 @@ Result<MulticastSocket, MdnsError> MulticastSocket::open(std::uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(network_error("bind"));
   }
+  sock.wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (sock.wake_ < 0) return fail(network_error("eventfd"));
   return sock;
 }
 
 MulticastSocket::MulticastSocket(MulticastSocket&& other) noexcept
-    : fd_(other.fd_), port_(other.port_) {
+    : fd_(other.fd_), port_(other.port_), wake_(other.wake_) {
   other.fd_ = -1;
+  other.wake_ = -1;
 }
 
 MulticastSocket& MulticastSocket::operator=(MulticastSocket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = other.fd_;
     port_ = other.port_;
+    wake_ = other.wake_;
     other.fd_ = -1;
+    other.wake_ = -1;
   }
   return *this;
 }
 
 MulticastSocket::~MulticastSocket() {
+  close();
+}
+
+void MulticastSocket::close() {
   if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(static_cast<int>(wake_));
+  fd_ = -1;
+  wake_ = -1;
+}
+
+void MulticastSocket::wait(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+  if (::poll(fds, 2, static_cast<int>(timeout.count())) > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)!::read(static_cast<int>(wake_), &count, sizeof count);
+  }
+}
+
+void MulticastSocket::wake() {
+  std::uint64_t one = 1;
+  (void)!::write(static_cast<int>(wake_), &one, sizeof one);
 }
 
 bool MulticastSocket::join(unsigned interface_index) {

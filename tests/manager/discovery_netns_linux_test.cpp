@@ -125,5 +125,54 @@ TEST_F(DiscoveryOnLink, ANameTooLongIsReplacedOnceByAFreshSuffix) {
   EXPECT_TRUE(wait_until([&] { return has_status(b.state(), replaced, PeerStatus::Connected); }));
 }
 
+TEST_F(DiscoveryOnLink, ADottedHostNameNeverListsItself) {
+  if (IsSkipped()) return;
+  auto& a = start(1, "laptop.example.com", "1111");
+  auto& b = start(2, "bbb", "2222");
+  ASSERT_TRUE(wait_until(
+      [&] { return has_status(b.state(), "laptop.example.com-1111", PeerStatus::Connected); }));
+  ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
+  // Its own announcement has been seen by now, as the other side's has.
+  for (const auto& peer : a.snapshot().peers) EXPECT_EQ(peer.id, "bbb-2222");
+}
+
+// Links where the side that should dial cannot: a firewall that drops its outgoing SYNs, a
+// peer whose first address leads nowhere. Both still end up connected.
+TEST_F(DiscoveryOnLink, TheOtherSideDialsWhenTheSmallerIdsSynsAreDropped) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(links_->shell(1,
+                          "nft -f - <<'EOF'\n"
+                          "table inet drop_syn {\n"
+                          "  chain out { type filter hook output priority 0; policy accept;\n"
+                          "    tcp flags & (syn | ack) == syn drop\n"
+                          "  }\n"
+                          "}\n"
+                          "EOF"),
+            0);
+  auto& a = start(1, "aaa", "1111");
+  start(2, "bbb", "2222");
+  EXPECT_TRUE(
+      wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }, 15s));
+}
+
+TEST_F(DiscoveryOnLink, APeerWhoseOtherAddressLeadsNowhereIsStillConnected) {
+  if (IsSkipped()) return;
+  // Both sides have a second network (a veth pair whose far end nobody uses), but what is
+  // sent into it goes nowhere.
+  for (int index : {1, 2}) {
+    const std::string address = index == 1 ? "10.76.0.1/24" : "10.76.0.2/24";
+    ASSERT_EQ(links_->shell(index,
+                            "sh -c 'ip link add side0 type veth peer name side1 && "
+                            "ip link set side1 up && ip link set side0 up && "
+                            "ip addr add " +
+                                address + " dev side0'"),
+              0);
+  }
+  auto& a = start(1, "aaa", "1111");
+  start(2, "bbb", "2222");
+  EXPECT_TRUE(
+      wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }, 5s));
+}
+
 }  // namespace
 }  // namespace bf::test

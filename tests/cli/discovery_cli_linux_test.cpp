@@ -138,5 +138,24 @@ TEST_F(DiscoveryCli, TwoToolsFindEachOtherAndExchangeATextAndAFile) {
   EXPECT_TRUE(got == bytes);
 }
 
+TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {
+  if (IsSkipped()) return;
+  // The other device announces itself for longer than the doctor listens.
+  Outcome other;
+  std::thread announcing([&] { other = run(2, "peers --wait 8"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Outcome doctor = run(1, "doctor");
+  announcing.join();
+
+  EXPECT_EQ(doctor.code, 0) << doctor.text;
+  for (const char* line : {"eth0  10.77.0.1  up, carrier, multicast  (used by discovery)",
+                           "lo  127.0.0.1  up, carrier, no multicast, loopback",
+                           "mDNS port 5353: bound", "multicast group 224.0.0.251 on eth0: joined",
+                           "devices heard in 5 s: 1", "bbb-2222 (bbb)  10.77.0.2:", "on eth0",
+                           "listening port: chosen by the system at each start"}) {
+    EXPECT_NE(doctor.text.find(line), std::string::npos) << line << "\n" << doctor.text;
+  }
+}
+
 }  // namespace
 }  // namespace bf::cli

@@ -1,0 +1,267 @@
+#include "platform/socket.h"
+#include "platform/socket_wait.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/windows_support.h"
+
+// The Socket class keeps a SOCKET in an int: Windows keeps kernel handles within 32 bits
+// (so that 32-bit and 64-bit processes can share them), and INVALID_SOCKET becomes -1.
+
+namespace bf {
+
+namespace {
+
+SOCKET raw(const Socket& socket) {
+  return static_cast<SOCKET>(socket.fd());
+}
+
+int as_int(SOCKET s) {
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+IoError last_error() {
+  return windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError()));
+}
+
+// A socket that a program we start (an opener, a dialog) does not inherit.
+Socket new_socket(int type, int protocol) {
+  windows::start_winsock();
+  SOCKET s = ::socket(AF_INET, type, protocol);
+  if (s != INVALID_SOCKET) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return Socket(as_int(s));
+}
+
+// A blocked accept() on Windows does not end when another handle to the listening socket is
+// shut down or closed (the socket lives on while any handle does). So the accept loop waits
+// in short slices and ends once shutdown_both has marked its port as stopped.
+constexpr auto ACCEPT_SLICE = std::chrono::milliseconds(100);
+std::mutex stopped_ports_mutex;  // guards stopped_ports
+std::vector<std::uint16_t> stopped_ports;
+
+bool port_stopped(std::uint16_t port) {
+  std::scoped_lock lock(stopped_ports_mutex);
+  return std::find(stopped_ports.begin(), stopped_ports.end(), port) != stopped_ports.end();
+}
+
+void set_port_stopped(std::uint16_t port, bool stopped) {
+  std::scoped_lock lock(stopped_ports_mutex);
+  auto found = std::find(stopped_ports.begin(), stopped_ports.end(), port);
+  if (stopped && found == stopped_ports.end()) stopped_ports.push_back(port);
+  if (!stopped && found != stopped_ports.end()) stopped_ports.erase(found);
+}
+
+bool is_listening(const Socket& socket) {
+  BOOL listening = FALSE;
+  int length = sizeof listening;
+  return ::getsockopt(raw(socket), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                      &length) == 0 &&
+         listening;
+}
+
+// Waits until `socket` is readable (or, for `write`, writable or failed). Returns the number
+// of ready sockets like select: 0 when the time ran out, SOCKET_ERROR on failure.
+int wait_ready(SOCKET socket, bool write, std::chrono::microseconds timeout) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  auto micros = std::max<std::int64_t>(timeout.count(), 0);
+  timeval tv{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+  return ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, write ? &failed : nullptr,
+                  &tv);
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::closesocket(static_cast<SOCKET>(fd_));
+    fd_ = -1;
+  }
+}
+
+Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port) {
+  Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (!s.valid()) return fail(last_error());
+  // Without it another program could bind the same port with SO_REUSEADDR and take over
+  // connections meant for us. Windows lets a listener bind a port whose old connections are
+  // still in TIME_WAIT without SO_REUSEADDR.
+  BOOL exclusive = TRUE;
+  ::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  // A fixed port held by the last run's listener is free once its accept loop has seen the
+  // stop (within one ACCEPT_SLICE); wait that long, no longer.
+  auto deadline = std::chrono::steady_clock::now() + 10 * ACCEPT_SLICE;
+  while (::bind(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    bool retry = ::WSAGetLastError() == WSAEADDRINUSE && port != 0 && port_stopped(port) &&
+                 std::chrono::steady_clock::now() < deadline;
+    if (!retry) return fail(last_error());
+    std::this_thread::sleep_for(ACCEPT_SLICE / 4);
+  }
+  if (::listen(raw(s), 128) != 0) return fail(last_error());
+  if (auto bound = local_port(s)) set_port_stopped(*bound, false);
+  return s;
+}
+
+Result<std::uint16_t, IoError> local_port(const Socket& socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(raw(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(last_error());
+  }
+  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+Result<Socket, IoError> accept_connection(const Socket& listener) {
+  auto port = local_port(listener);
+  if (!port) return fail(port.error());
+  for (;;) {
+    if (port_stopped(*port)) return fail(windows::io_error_from_windows(WSAEINTR));
+    int ready = wait_ready(raw(listener), false, ACCEPT_SLICE);
+    if (ready == SOCKET_ERROR) return fail(last_error());
+    if (ready == 0) continue;
+    SOCKET s = ::accept(raw(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      return Socket(as_int(s));
+    }
+    int error = ::WSAGetLastError();
+    if (error == WSAEINTR || error == WSAEWOULDBLOCK || error == WSAECONNRESET) continue;
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
+  }
+}
+
+Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
+                                    std::chrono::milliseconds timeout) {
+  Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (!s.valid()) return fail(last_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::uint32_t host = (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
+                       (std::uint32_t{address[2]} << 8) | std::uint32_t{address[3]};
+  addr.sin_addr.s_addr = htonl(host);
+
+  // A non-blocking connect bounded by select, so an unanswered peer costs at most `timeout`.
+  u_long non_blocking = 1;
+  ::ioctlsocket(raw(s), FIONBIO, &non_blocking);
+  int rc = ::connect(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int connect_error = rc == 0 ? 0 : ::WSAGetLastError();
+  if (rc != 0 && connect_error != WSAEWOULDBLOCK) {
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(connect_error)));
+  }
+  if (rc != 0) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(windows::io_error_from_windows(WSAETIMEDOUT));
+      int ready = wait_ready(raw(s), true, left);
+      if (ready == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+      if (ready == SOCKET_ERROR) return fail(last_error());
+      if (ready == 0) return fail(windows::io_error_from_windows(WSAETIMEDOUT));
+      int pending = 0;
+      int len = sizeof pending;
+      if (::getsockopt(raw(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) !=
+          0) {
+        return fail(last_error());
+      }
+      if (pending != 0) {
+        return fail(windows::io_error_from_windows(static_cast<unsigned long>(pending)));
+      }
+      break;
+    }
+  }
+  u_long blocking = 0;
+  ::ioctlsocket(raw(s), FIONBIO, &blocking);
+  return s;
+}
+
+Result<Socket, IoError> duplicate_socket(const Socket& socket) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(raw(socket), ::GetCurrentProcessId(), &info) != 0) {
+    return fail(last_error());
+  }
+  SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (copy == INVALID_SOCKET) return fail(last_error());
+  return Socket(as_int(copy));
+}
+
+void set_no_delay(const Socket& socket) {
+  BOOL one = TRUE;
+  ::setsockopt(raw(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+               sizeof one);
+}
+
+void shutdown_both(const Socket& socket) {
+  if (is_listening(socket)) {
+    if (auto port = local_port(socket)) set_port_stopped(*port, true);
+    return;
+  }
+  ::shutdown(raw(socket), SD_BOTH);
+}
+
+Result<bool, IoError> wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+  int ready = wait_ready(raw(socket), false, timeout);
+  if (ready < 0) {
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError())));
+  }
+  return ready > 0;
+}
+
+Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {
+  // recv takes an int length; a shorter read is allowed anyway.
+  int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+  for (;;) {
+    int n = ::recv(raw(socket), reinterpret_cast<char*>(data), want, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    // A connection shut down on our side ends the stream, as it does on Linux.
+    if (error == WSAESHUTDOWN) return std::size_t{0};
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
+  }
+}
+
+Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    int n = ::send(raw(socket), reinterpret_cast<const char*>(data), want, 0);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return fail(last_error());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace bf

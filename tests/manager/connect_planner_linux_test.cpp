@@ -1,0 +1,214 @@
+// Reaching peers: which addresses are tried first, which of two crossing connections both
+// sides keep, and when the connect planner dials (at once, after the peer's silence, again
+// after a refusal, ahead of a flood of dead announcements).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "manager/connect.h"
+#include "manager/connect_decision.h"
+#include "manager/connect_planner.h"
+#include "manager/connection.h"
+#include "manager/peer_list.h"
+#include "mdns/netns.h"
+
+namespace bf::test {
+namespace {
+
+TEST(ConnectDecision, AddressesOnOurOwnNetworksComeFirst) {
+  const std::vector<LocalNetwork> networks = {{{192, 168, 1, 20}, {255, 255, 255, 0}},
+                                              {{10, 77, 0, 1}, {255, 255, 0, 0}}};
+  const std::vector<Ipv4Address> own = {{192, 168, 1, 20}};
+  struct Case {
+    const char* what;
+    std::vector<Ipv4Address> resolved;
+    std::vector<Ipv4Address> want;
+  };
+  const std::vector<Case> cases = {
+      {"VPN address listed first goes last",
+       {{100, 64, 0, 7}, {192, 168, 1, 30}},
+       {{192, 168, 1, 30}, {100, 64, 0, 7}}},
+      {"order kept inside each group",
+       {{172, 16, 0, 2}, {10, 77, 3, 9}, {172, 16, 0, 1}, {192, 168, 1, 31}},
+       {{10, 77, 3, 9}, {192, 168, 1, 31}, {172, 16, 0, 2}, {172, 16, 0, 1}}},
+      {"loopback, own and repeated addresses dropped",
+       {{127, 0, 0, 1}, {192, 168, 1, 20}, {192, 168, 1, 30}, {192, 168, 1, 30}},
+       {{192, 168, 1, 30}}},
+      {"nothing usable", {{127, 0, 0, 1}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(order_peer_addresses(c.resolved, networks, own), c.want);
+  }
+}
+
+TEST(ConnectDecision, CrossingConnectionsSettleOnTheOneTheSmallerIdDialed) {
+  struct Case {
+    const char* what;
+    const char* own;
+    const char* peer;
+    const char* newer;
+    const char* older;
+    bool newer_wins;
+  };
+  const std::vector<Case> cases = {
+      {"we are smaller, ours is older", "a-1", "b-2", "incoming-x", "b-2", false},
+      {"we are smaller, ours is newer", "a-1", "b-2", "b-2", "incoming-x", true},
+      {"peer is smaller, its dial is older", "b-2", "a-1", "a-1", "incoming-x", false},
+      {"peer is smaller, its dial is newer", "b-2", "a-1", "incoming-x", "a-1", true},
+      {"the peer connected again", "a-1", "b-2", "incoming-y", "incoming-x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(newer_connection_wins(c.own, c.peer, c.newer, c.older), c.newer_wins);
+  }
+}
+
+std::vector<std::shared_ptr<Connection>> connections_of(EngineState& engine) {
+  std::vector<std::shared_ptr<Connection>> all;
+  std::shared_lock lock(engine.connections_mutex);
+  for (const auto& [key, connection] : engine.connections) all.push_back(connection);
+  return all;
+}
+
+// One connection left on each side, and it is the one "aaa" dialed: its key there is the
+// peer's id, and on the other side an inbound key.
+bool settled_on_smaller_dial(EngineState& a, EngineState& b) {
+  auto on_a = connections_of(a);
+  auto on_b = connections_of(b);
+  return on_a.size() == 1 && on_b.size() == 1 && on_a[0]->key() == "bbb-2222" &&
+         on_b[0]->key().starts_with("incoming-") && on_a[0]->learned_peer_id() == "bbb-2222" &&
+         on_b[0]->learned_peer_id() == "aaa-1111";
+}
+
+TEST(CrossingDials, BothSidesKeepTheSameOneConnection) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir home;
+    auto a = make_engine(home.path() / "a", "aaa", "1111");
+    auto b = make_engine(home.path() / "b", "bbb", "2222");
+    start_networking(a);
+    start_networking(b);
+    std::atomic<int> ready{0};
+    auto dial = [&](std::shared_ptr<EngineState> from, std::shared_ptr<EngineState> to,
+                    std::string to_id) {
+      ConnectRequest request{
+          to_id, to_id, from, from->generation.load(), to->listen_port.load(), {127, 0, 0, 1}};
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      (void)connect_to_peer(request);
+    };
+    std::thread from_a(dial, a, b, "bbb-2222");
+    std::thread from_b(dial, b, a, "aaa-1111");
+    from_a.join();
+    from_b.join();
+    EXPECT_TRUE(wait_until([&] { return settled_on_smaller_dial(*a, *b); }, 5s));
+    EXPECT_EQ(find_peer(*a, "bbb-2222")->status, PeerStatus::Connected);
+    EXPECT_EQ(find_peer(*b, "aaa-1111")->status, PeerStatus::Connected);
+    stop_and_drain(a);
+    stop_and_drain(b);
+  }
+}
+
+// A port nobody listens on, that a later engine can take.
+std::uint16_t free_port() {
+  auto listener = listen_tcp_any_ipv4();
+  return listener ? local_port(*listener).value() : 0;
+}
+
+class PlannerOnLoopback : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stop_and_drain(a);
+    stop_and_drain(b);
+  }
+  bool connected(const std::string& id) {
+    auto peer = find_peer(*a, id);
+    return peer && peer->status == PeerStatus::Connected;
+  }
+
+  TempDir home;
+  std::shared_ptr<EngineState> a;
+  std::shared_ptr<EngineState> b;
+};
+
+TEST_F(PlannerOnLoopback, ARefusedPeerThatListensAgainIsConnectedAtItsNextAnnouncement) {
+  a = make_engine(home.path() / "a", "aaa", "1111");
+  start_networking(a);
+  std::atomic<int> doubts{0};
+  auto planner = ConnectPlanner::start(a, a->generation.load(),
+                                       [&](const std::string&) { doubts.fetch_add(1); });
+  const std::uint16_t port = free_port();
+  upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+  planner->resolved("bbb-2222", "bbb", {{127, 0, 0, 1}}, port);
+  ASSERT_TRUE(wait_until([&] { return doubts.load() > 0; }, 5s)) << "no attempt was made";
+  // Refused is not gone: the peer stays listed until discovery stops hearing it.
+  auto listed = find_peer(*a, "bbb-2222");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, PeerStatus::Nearby);
+
+  b = make_engine(home.path() / "b", "bbb", "2222");
+  b->requested_port = port;
+  start_networking(b);
+  ASSERT_EQ(b->listen_port.load(), port);
+  planner->resolved("bbb-2222", "bbb", {{127, 0, 0, 1}}, port);
+  EXPECT_TRUE(wait_until([&] { return connected("bbb-2222"); }, 10s));
+}
+
+TEST_F(PlannerOnLoopback, TheLargerIdDialsWhenThePeerStaysSilent) {
+  a = make_engine(home.path() / "a", "zzz", "9999");
+  b = make_engine(home.path() / "b", "aaa", "0000");
+  start_networking(a);
+  start_networking(b);
+  PlannerLimits limits;
+  limits.hello_wait = std::chrono::milliseconds(300);
+  auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr, limits);
+  upsert_peer(*a, "aaa-0000", "aaa", PeerStatus::Nearby);
+  // "aaa" should dial but never does (its own side has no planner here).
+  planner->resolved("aaa-0000", "aaa", {{127, 0, 0, 1}}, b->listen_port.load());
+  EXPECT_TRUE(wait_until([&] { return connected("aaa-0000"); }, 5s));
+}
+
+// 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
+// one is dialed ahead of the queue and connected while the dead ones still time out. In a
+// private namespace, where the dead dials' ARP requests stay.
+TEST(PlannerOnALink, ARealPeerIsConnectedDuringAFloodOfDeadOnes) {
+  std::string why;
+  auto links = Namespaces::create(1, why);
+  if (!links) GTEST_SKIP() << why;
+  TempDir home;
+  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
+  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+  bool reached = false;
+  ASSERT_TRUE(links->run_in(1, [&] {
+    start_networking(a);
+    start_networking(b);
+    auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string id = "fake-" + std::to_string(i);
+      upsert_peer(*a, id, id, PeerStatus::Nearby);
+      planner->resolved(id, id,
+                        {{10, 77, static_cast<std::uint8_t>(100 + i / 250),
+                          static_cast<std::uint8_t>(1 + i % 250)}},
+                        4000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
+    reached = wait_until(
+        [&] {
+          auto peer = find_peer(*a, "bbb-2222");
+          return peer && peer->status == PeerStatus::Connected;
+        },
+        30s);
+    stop_networking(*a);
+    stop_networking(*b);
+  }));
+  EXPECT_TRUE(reached);
+}
+
+}  // namespace
+}  // namespace bf::test

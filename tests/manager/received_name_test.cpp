@@ -1,0 +1,61 @@
+// Received names are made safe by one rule on every system, so a file sent to a Linux and a
+// Windows machine lands under the same name on both, and never opens a Windows device.
+#include "manager/received_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace bf {
+namespace {
+
+TEST(ReceivedName, NamesThatWindowsCannotHoldBecomeSafeOnEverySystem) {
+  struct Case {
+    std::string proposed;
+    std::string safe;
+  };
+  const Case cases[] = {
+      // Device names, with and without extensions, in any case.
+      {"CON", "CON_"},
+      {"con.txt", "con_.txt"},
+      {"Nul.tar.gz", "Nul_.tar.gz"},
+      {"prn", "prn_"},
+      {"aux.json", "aux_.json"},
+      {"COM1", "COM1_"},
+      {"lpt9.log", "lpt9_.log"},
+      {"con .txt", "con_ .txt"},
+      {"nul...", "nul_"},
+      // Near misses stay as they are.
+      {"COM0", "COM0"},
+      {"LPT10", "LPT10"},
+      {"console.txt", "console.txt"},
+      {"icon.png", "icon.png"},
+      {".con", ".con"},
+      {"my con.txt", "my con.txt"},
+      // Characters Windows forbids.
+      {"a<b>c.txt", "a_b_c.txt"},
+      {"say \"hi\"?.md", "say _hi__.md"},
+      {"x|y*z.bin", "x_y_z.bin"},
+      {"C:\\temp\\f", "C__temp_f"},
+      // Trailing dots and spaces go; leading ones stay.
+      {"report.", "report"},
+      {"report. . ", "report"},
+      {"...", "received-file"},
+      {". .", "received-file"},
+      {"..hidden", "..hidden"},
+      {"字.txt", "字.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proposed);
+    EXPECT_EQ(sanitize_received_name(c.proposed), c.safe);
+  }
+}
+
+TEST(ReceivedName, NumberedCandidatesOfADeviceNameStaySafe) {
+  std::string safe = sanitize_received_name("con.txt");
+  EXPECT_EQ(received_name_candidate(safe, 1), "con_-1.txt");
+  EXPECT_EQ(received_name_candidate(sanitize_received_name("NUL"), 2), "NUL_-2");
+}
+
+}  // namespace
+}  // namespace bf
