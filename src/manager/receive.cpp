@@ -42,7 +42,8 @@ constexpr std::uint64_t WRITE_BACK_STEP = 8u << 20;
 // numbered candidates from where the last search for this name stopped.
 std::optional<std::filesystem::path> free_final_path(EngineState& engine,
                                                      const std::string& sanitized) {
-  std::filesystem::path plain = engine.received_dir / path_from_utf8(received_name_candidate(sanitized, 0));
+  std::filesystem::path plain =
+      engine.received_dir / path_from_utf8(received_name_candidate(sanitized, 0));
   if (!entry_exists(plain)) return plain;
   unsigned n = 1;
   {
@@ -52,7 +53,8 @@ std::optional<std::filesystem::path> free_final_path(EngineState& engine,
   }
   for (unsigned tries = 0; tries < MAX_NAME_CANDIDATES; ++tries, ++n) {
     if (n == 0) n = 1;
-    std::filesystem::path path = engine.received_dir / path_from_utf8(received_name_candidate(sanitized, n));
+    std::filesystem::path path =
+        engine.received_dir / path_from_utf8(received_name_candidate(sanitized, n));
     if (entry_exists(path)) continue;
     std::scoped_lock lock(engine.received_names_mutex);
     if (engine.next_name_candidate.size() >= MAX_REMEMBERED_NAMES &&

@@ -3,6 +3,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: it needs its types.
+#include <mstcpip.h>
 
 #include <windows.h>
 
@@ -260,6 +262,63 @@ Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, 
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void set_peer_keepalive(const Socket& socket) {
+  // Windows takes the idle time and the interval in one call; the number of probes is the
+  // system's (10 since Vista), and there is no limit on unacknowledged data to set.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(KEEPALIVE_IDLE).count());
+  values.keepaliveinterval =
+      static_cast<ULONG>(std::chrono::milliseconds(KEEPALIVE_INTERVAL).count());
+  DWORD returned = 0;
+  ::WSAIoctl(raw(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+void set_send_timeout(const Socket& socket, std::chrono::milliseconds slice) {
+  auto ms = static_cast<DWORD>(slice.count());
+  ::setsockopt(raw(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstBuffer> buffers,
+                                    std::chrono::milliseconds stall) {
+  constexpr std::size_t MAX_PIECES = 8;
+  WSABUF pieces[MAX_PIECES];
+  std::size_t count = 0;
+  for (const ConstBuffer& b : buffers) {
+    if (b.size == 0) continue;
+    if (count == MAX_PIECES) return fail(io_error_from_errno(EINVAL));
+    pieces[count++] = WSABUF{static_cast<ULONG>(b.size),
+                             reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(b.data))};
+  }
+  std::size_t first = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (first < count) {
+    DWORD n = 0;
+    if (::WSASend(raw(socket), pieces + first, static_cast<DWORD>(count - first), &n, 0, nullptr,
+                  nullptr) == SOCKET_ERROR) {
+      int error = ::WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      if (error != WSAETIMEDOUT && error != WSAEWOULDBLOCK) return fail(last_error());
+      if (std::chrono::steady_clock::now() - last_progress >= stall) {
+        return fail(io_error_from_errno(ETIMEDOUT));
+      }
+      continue;
+    }
+    last_progress = std::chrono::steady_clock::now();
+    std::size_t left = n;
+    while (first < count && left >= pieces[first].len) {
+      left -= pieces[first].len;
+      ++first;
+    }
+    if (first < count) {
+      pieces[first].buf += left;
+      pieces[first].len -= static_cast<ULONG>(left);
+    }
   }
   return {};
 }
