@@ -33,6 +33,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then wine wineboot -i >/dev/null 2>&1 || t
 programs=(brackenfly-cli)
 if ((run_tests)); then
   cmake --build "$build" -j "$jobs"
+  # One wineserver for the whole run: one that exits as a test program ends races the next
+  # program's start ("wine client error ... Connection reset by peer").
+  wineserver -p </dev/null >/dev/null 2>&1
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 else
   cmake --build "$build" -j "$jobs" -t "${programs[@]}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then the Windows command-line tool,
-# cross-built with mingw-w64. (A ThreadSanitizer build exists, -DBF_TSAN=ON, and joins this run
-# once its suite has been seen clean.)
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the Windows build, cross-built
+# with mingw-w64, its tests run under Wine. (A ThreadSanitizer build exists, -DBF_TSAN=ON, and
+# joins this run once its suite has been seen clean.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -39,7 +39,6 @@ bash scripts/check-package.sh build/normal
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
   -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration'
 
-# The Windows build: the command-line tool cross-built with mingw-w64, and the zip. Its test
-# programs under Wine (`scripts/build-windows.sh --test`) are not yet part of this run: they
-# have not all passed under Wine since the latest engine changes.
-bash scripts/build-windows.sh
+# The Windows build, cross-built with mingw-w64: its test programs run under Wine, and the
+# Windows tool exchanges files with the Linux one from the normal build; then the zip.
+BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test
