@@ -220,6 +220,12 @@ def drain_until_closed(s, seconds):
     except OSError:
         pass
 
+# Closing a socket with unread bytes (our hello) sends a reset, and the receiver then drops
+# whatever it has not read yet: end the sending side only, and read until it closes.
+def finish(s):
+    s.shutdown(socket.SHUT_WR)
+    drain_until_closed(s, 120)
+
 if what == "slowloris":
     socks = []
     for i in range(100):
@@ -244,6 +250,7 @@ elif what == "offers":
             s.sendall(b"".join(batch)); batch = []
     s.sendall(b"".join(batch))
     s.sendall(control({"type": "textMessage", "messageId": "done", "text": "done"}))
+    finish(s)
 elif what == "control8m":
     body = b"\x01[" + b"0," * 4194302 + b"0]"
     socks = [connect() for _ in range(4)]
@@ -256,6 +263,7 @@ elif what == "texts":
     for i in range(1000):
         s.sendall(control({"type": "textMessage", "messageId": "m%d" % i, "text": "字" * 10000}))
     s.sendall(control({"type": "textMessage", "messageId": "done", "text": "done"}))
+    finish(s)
 elif what == "hello8m":
     s = connect()
     s.sendall(control({"type": "hello", "peerId": "x" * 8000000, "peerName": "Bench"}))

@@ -172,6 +172,28 @@ TEST_F(PlannerOnLoopback, TheLargerIdDialsWhenThePeerStaysSilent) {
   EXPECT_TRUE(wait_until([&] { return connected("aaa-0000"); }, 5s));
 }
 
+// The status line's hint that multicast may be blocked: set once no device at all has been
+// listed for the whole interval, cleared as soon as one is.
+TEST_F(PlannerOnLoopback, NobodyFoundIsSaidOnlyWhileNoDeviceIsListed) {
+  a = make_engine(home.path() / "a", "aaa", "1111");
+  start_networking(a);
+  PlannerLimits limits;
+  limits.lonely_after = std::chrono::milliseconds(400);
+  auto nobody_found = [&] {
+    std::shared_lock lock(a->snapshot_mutex);
+    return a->snapshot.nobody_found;
+  };
+  auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr, limits);
+  EXPECT_FALSE(nobody_found()) << "said before the interval ran out";
+  ASSERT_TRUE(wait_until(nobody_found, 5s));
+
+  upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+  EXPECT_TRUE(wait_until([&] { return !nobody_found(); }, 5s));
+  // A device listed keeps it away, however long.
+  std::this_thread::sleep_for(limits.lonely_after * 2);
+  EXPECT_FALSE(nobody_found());
+}
+
 // 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
 // one is dialed ahead of the queue and connected while the dead ones still time out. In a
 // private namespace, where the dead dials' ARP requests stay.

@@ -136,6 +136,28 @@ TEST_F(DiscoveryOnLink, ADottedHostNameNeverListsItself) {
   for (const auto& peer : a.snapshot().peers) EXPECT_EQ(peer.id, "bbb-2222");
 }
 
+// A cable pulled while nothing is being sent: no FIN, no RST ever arrives. Keepalive
+// (30 s idle, then 3 unanswered probes 10 s apart) ends the connection on both sides.
+TEST_F(DiscoveryOnLink, ACutLinkIsShownNotConnectedWithinNinetySeconds) {
+  if (IsSkipped()) return;
+  auto& a = start(1, "aaa", "1111");
+  auto& b = start(2, "bbb", "2222");
+  ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
+  ASSERT_TRUE(wait_until([&] { return has_status(b.state(), "aaa-1111", PeerStatus::Connected); }));
+  ASSERT_EQ(links_->shell(1,
+                          "nft -f - <<'EOF'\n"
+                          "table inet cut {\n"
+                          "  chain in { type filter hook input priority 0; policy drop; }\n"
+                          "  chain out { type filter hook output priority 0; policy drop; }\n"
+                          "}\n"
+                          "EOF"),
+            0);
+  EXPECT_TRUE(
+      wait_until([&] { return !has_status(a.state(), "bbb-2222", PeerStatus::Connected); }, 90s));
+  EXPECT_TRUE(
+      wait_until([&] { return !has_status(b.state(), "aaa-1111", PeerStatus::Connected); }, 90s));
+}
+
 // Links where the side that should dial cannot: a firewall that drops its outgoing SYNs, a
 // peer whose first address leads nowhere. Both still end up connected.
 TEST_F(DiscoveryOnLink, TheOtherSideDialsWhenTheSmallerIdsSynsAreDropped) {
