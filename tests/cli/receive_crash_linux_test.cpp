@@ -1,91 +1,43 @@
 // A receiving program killed mid-file: what it leaves under final names, and what its next
 // start cleans up. Real processes, real files, a raw sender on 127.0.0.1.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "manager/engine_fixture.h"
 #include "manager/history.h"
 #include "manager/received_name.h"
 
-extern char** environ;
-
 namespace bf::test {
 namespace {
 
-// `brackenfly-cli serve` with its own HOME; killed with SIGKILL when dropped.
-class Server {
- public:
-  Server(const std::filesystem::path& home, const std::vector<std::string>& extra) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env{"HOME=" + home.string(), "HOSTNAME=crash-test",
-                                 "PATH=/usr/bin:/bin"};
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") || entry.starts_with("LSAN_")) {
-        env.push_back(entry);
-      }
-    }
-    std::vector<std::string> args{BF_CLI_PATH, "serve", "--no-discovery", "--json"};
+// `brackenfly-cli serve` with its own HOME, and the port of its "listening" event (0 when
+// none comes).
+struct Server {
+  Server(const std::filesystem::path& home, const std::vector<std::string>& extra)
+      : process(serve_args(extra), home) {}
+  static std::vector<std::string> serve_args(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"serve", "--no-discovery", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, BF_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
+    return args;
   }
-  ~Server() {
-    kill_now();
-    ::close(out_);
-  }
-  // The port of its "listening" event, 0 when none comes.
   std::uint16_t port() {
-    std::string text;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto newline = text.find('\n');
-      if (newline != std::string::npos) {
-        auto event = nlohmann::json::parse(text.substr(0, newline), nullptr, false);
-        if (!event.is_discarded() && event.value("event", "") == "listening") {
-          return event["port"].get<std::uint16_t>();
-        }
-        text.erase(0, newline + 1);
-        continue;
+    while (auto line = process.read_line()) {
+      auto event = nlohmann::json::parse(*line, nullptr, false);
+      if (!event.is_discarded() && event.value("event", "") == "listening") {
+        return event["port"].get<std::uint16_t>();
       }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[1024];
-      auto n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return 0;
-      text.append(buffer, static_cast<std::size_t>(n));
     }
     return 0;
   }
   void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process.signal(SIGKILL);
+    process.wait();
   }
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  cli::Process process;
 };
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {

@@ -1,5 +1,5 @@
-// Every peer connection carries keepalive and a limit on unacknowledged data: the Linux
-// socket options, read back from the engine's own sockets.
+// Every peer connection, inbound and outbound, carries keepalive and a limit on
+// unacknowledged data, read back from the sockets themselves.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
