@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then the Windows command-line tool,
-# cross-built with mingw-w64. (A ThreadSanitizer build exists, -DBF_TSAN=ON, and joins this run
-# once its suite has been seen clean.)
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the engine, protocol, mDNS and
+# command-line tests a third time under ThreadSanitizer; then the Windows command-line tool,
+# cross-built with mingw-w64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,6 +12,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # run_variant DIR CMAKE_OPTIONS... [-- CTEST_OPTIONS...]
+# BUILD_TARGETS="a b" in front of the call builds only those targets (default: all).
 run_variant() {
   local dir=$1
   shift
@@ -25,7 +26,12 @@ run_variant() {
     select=("$@")
   fi
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}"
-  cmake --build "$dir" -j "$jobs"
+  local targets=()
+  if [ -n "${BUILD_TARGETS:-}" ]; then
+    read -r -a targets <<<"$BUILD_TARGETS"
+    targets=(-t "${targets[@]}")
+  fi
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
 }
 
@@ -38,6 +44,26 @@ bash scripts/check-package.sh build/normal
 # one responder is timed against announcement intervals that the sanitizer's slowdown stretches.
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
   -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration'
+
+# ThreadSanitizer: only the test programs of the threaded layers (and the programs their tests
+# start), without the GUI, so this build stays small. Tests that wait on timers inside network
+# namespaces stay out: under the sanitizer's slowdown their timing fails now and then and says
+# nothing about races. Reports go to files, printed at the end, so that one from a program whose
+# exit status no test looks at (a tool a test kills, say) still fails the run.
+tsan_reports=$PWD/build/tsan-reports
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report"
+trap 'cat "$tsan_reports"/report.* 2>/dev/null || true' EXIT
+BUILD_TARGETS="manager_tests protocol_tests mdns_tests cli_tests" \
+  run_variant build/tsan -DBF_TSAN=ON -DBF_GUI=OFF -DBF_BENCHMARKS=OFF -- \
+  -E '_NOT_BUILT|OnLink|DiscoveryCli|Zeroconf'
+trap - EXIT
+if compgen -G "$tsan_reports/report.*" >/dev/null; then
+  echo "ThreadSanitizer reported races:" >&2
+  cat "$tsan_reports"/report.* >&2
+  exit 1
+fi
 
 # The Windows build: the command-line tool cross-built with mingw-w64, and the zip. Its test
 # programs under Wine (`scripts/build-windows.sh --test`) are not yet part of this run: they

@@ -15,15 +15,18 @@ namespace {
 class LimitsTest : public EngineTest {
  protected:
   // Frames of one connection are handled in order: once this text shows, everything the peer
-  // sent before it has been handled.
+  // sent before it has been handled. A thousand offers take a few seconds under
+  // ThreadSanitizer, hence the generous bound.
   void sync(FakePeer& peer, const std::string& marker) {
     peer.send(build_text_message(marker, "sync"));
-    ASSERT_TRUE(wait_until([&] {
-      for (const auto& t : copy_snapshot(*engine).received_texts) {
-        if (t.message_id == marker) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& t : copy_snapshot(*engine).received_texts) {
+            if (t.message_id == marker) return true;
+          }
+          return false;
+        },
+        60s));
   }
   std::size_t offers_of(const std::string& peer_name) {
     std::size_t n = 0;

@@ -167,7 +167,8 @@ TEST_F(ReceiveTest, PeerClosingMidReceiveDeletesThePartialFileAndFailsTheRecord)
   EXPECT_EQ(record.error_message, unexpected_eof().text);
   EXPECT_EQ(record.progress, 0.0);
   EXPECT_TRUE(folder_names().empty());
-  EXPECT_EQ(status(), "连接已断开：" + unexpected_eof().text);
+  // The failed record is published before the lost connection's status line and peer state.
+  EXPECT_TRUE(wait_until([&] { return status() == "连接已断开：" + unexpected_eof().text; }));
   EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
 }
 
