@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/ui_language.h"
+
 namespace bf {
 namespace {
 
@@ -21,7 +23,10 @@ UiLanguage& ui_language() {
   // Decided once for the process: the tray thread and the GUI thread may both ask first.
   static UiLanguage language;
   std::call_once(language.decided, [] {
-    language.chinese = is_chinese_language_name(preferred_language_name(environment_variable));
+    // Windows keeps the choice in its own setting; Linux in the environment.
+    auto name = system_ui_language();
+    language.chinese =
+        is_chinese_language_name(name ? *name : preferred_language_name(environment_variable));
   });
   return language;
 }
