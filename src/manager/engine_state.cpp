@@ -117,48 +117,56 @@ bool same_progress(double stored, double given) {
 
 }  // namespace
 
-void publish_snapshot(EngineState& engine) {
-  throttle_ran(engine.publish_throttle);
-  std::vector<Peer> peers;
+PublishedCopy copy_for_publish(EngineState& engine) {
+  PublishedCopy copy;
+  copy.ticket = engine.next_publish_ticket.fetch_add(1);
   {
     std::scoped_lock lock(engine.peers_mutex);
-    peers = engine.peers;
+    copy.peers = engine.peers;
   }
-  std::vector<TransferRecord> transfers;
   {
     std::scoped_lock lock(engine.transfers_mutex);
-    transfers = engine.transfers;
+    copy.transfers = engine.transfers;
   }
-  std::vector<OfferView> offers;
   {
     std::scoped_lock lock(engine.pending_offers_mutex);
-    offers.reserve(engine.pending_offers.size());
+    copy.offers.reserve(engine.pending_offers.size());
     for (const auto& [key, offer] : engine.pending_offers) {
       // A live photo is answered as a whole, so it is shown only once every part is known.
       if (offer.is_live_photo &&
           offer.transfer_ids.size() < static_cast<std::size_t>(std::max(offer.part_count, 0))) {
         continue;
       }
-      offers.push_back(static_cast<const OfferView&>(offer));
+      copy.offers.push_back(static_cast<const OfferView&>(offer));
     }
   }
-  std::vector<ReceivedText> received_texts;
   {
     std::scoped_lock lock(engine.received_texts_mutex);
-    received_texts = engine.received_texts;
+    copy.received_texts = engine.received_texts;
   }
-  make_names_distinct(peers);
+  make_names_distinct(copy.peers);
+  return copy;
+}
 
+void store_published(EngineState& engine, PublishedCopy copy) {
   std::shared_lock connections_lock(engine.connections_mutex);
   bool any_connected = std::any_of(
       engine.connections.begin(), engine.connections.end(),
       [](const auto& entry) { return entry.second && !entry.second->learned_peer_id().empty(); });
   std::unique_lock snapshot_lock(engine.snapshot_mutex);
+  // A later publish stored a newer copy meanwhile; this one would take the view back.
+  if (copy.ticket < engine.snapshot_ticket) return;
+  engine.snapshot_ticket = copy.ticket;
   engine.snapshot.any_connected = any_connected;
-  engine.snapshot.peers = std::move(peers);
-  engine.snapshot.offers = std::move(offers);
-  engine.snapshot.received_texts = std::move(received_texts);
-  engine.snapshot.transfers = std::move(transfers);
+  engine.snapshot.peers = std::move(copy.peers);
+  engine.snapshot.offers = std::move(copy.offers);
+  engine.snapshot.received_texts = std::move(copy.received_texts);
+  engine.snapshot.transfers = std::move(copy.transfers);
+}
+
+void publish_snapshot(EngineState& engine) {
+  throttle_ran(engine.publish_throttle);
+  store_published(engine, copy_for_publish(engine));
 }
 
 void set_status_text(EngineState& engine, std::string text) {

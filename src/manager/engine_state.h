@@ -174,9 +174,13 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 
-  // Guards `snapshot`.
+  // Guards `snapshot` and `snapshot_ticket`: the ticket of the publish whose copy it holds.
   mutable std::shared_mutex snapshot_mutex;
   EngineSnapshot snapshot;
+  std::uint64_t snapshot_ticket = 0;
+  // Taken by each publish before it copies anything: of two publishes running at once, the
+  // one with the later ticket copied everything the other saw, so only it may be stored.
+  std::atomic<std::uint64_t> next_publish_ticket{1};
 
   // Guards `current_peer_id_value`; discovery may replace it once per run.
   mutable std::shared_mutex current_peer_id_mutex;
@@ -258,6 +262,18 @@ void set_current_peer_id(EngineState& engine, std::string id);
 EngineSnapshot copy_snapshot(const EngineState& engine);
 
 void publish_snapshot(EngineState& engine);
+// The two halves of publish_snapshot, apart so that two publishes can be interleaved on
+// purpose: a copy of the collections under a fresh ticket, and its store, skipped when a copy
+// with a later ticket is stored already.
+struct PublishedCopy {
+  std::uint64_t ticket = 0;
+  std::vector<Peer> peers;
+  std::vector<TransferRecord> transfers;
+  std::vector<OfferView> offers;
+  std::vector<ReceivedText> received_texts;
+};
+PublishedCopy copy_for_publish(EngineState& engine);
+void store_published(EngineState& engine, PublishedCopy copy);
 void set_status_text(EngineState& engine, std::string text);
 void clear_status_text(EngineState& engine);
 // Inserts at the front and keeps the 50 newest. The caller then saves and publishes.

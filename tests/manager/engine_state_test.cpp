@@ -169,6 +169,27 @@ TEST_F(EngineStateTest, UpdateOfAnUnknownRecordOnlyPublishes) {
 }
 
 // Progress alone is saved and published a little later, coalesced; anything else at once.
+// Publishes run on many threads at once (readers, the sender, the command loop), and the one
+// that copied first may store last: the view must still end with the newer copy.
+TEST_F(EngineStateTest, AnOlderCopyNeverReplacesANewerOneInTheSnapshot) {
+  auto rename_peer = [&](std::string name) {
+    std::scoped_lock lock(engine.peers_mutex);
+    engine.peers[0].display_name = std::move(name);
+  };
+  engine.peers.push_back(Peer{"p", "", PeerStatus::Nearby});
+  rename_peer("before");
+  PublishedCopy older = copy_for_publish(engine);
+  rename_peer("after");
+  PublishedCopy newer = copy_for_publish(engine);
+  store_published(engine, std::move(newer));
+  store_published(engine, std::move(older));
+  EXPECT_EQ(copy_snapshot(engine).peers.at(0).display_name, "after");
+  // A publish after both still shows its own change.
+  rename_peer("later");
+  publish_snapshot(engine);
+  EXPECT_EQ(copy_snapshot(engine).peers.at(0).display_name, "later");
+}
+
 TEST(ProgressUpdates, ReachDiskAndSnapshotSoonWhileStateChangesGoAtOnce) {
   fs::path folder = test::make_temp_folder("bf-progress-");
   auto engine = std::make_shared<EngineState>();
