@@ -33,6 +33,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then wine wineboot -i >/dev/null 2>&1 || t
 programs=(brackenfly-cli)
 if ((run_tests)); then
   cmake --build "$build" -j "$jobs"
+  # One wineserver for the whole run: one that exits as a test program ends races the next
+  # program's start ("wine client error ... Connection reset by peer"). Wine's own services
+  # start with the first program and keep its output open; started here, by a program whose
+  # output goes nowhere, they keep no test's output open (ctest would wait for it to end).
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 else
   cmake --build "$build" -j "$jobs" -t "${programs[@]}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the engine, protocol, mDNS and
-# command-line tests a third time under ThreadSanitizer; then the Windows command-line tool,
-# cross-built with mingw-w64.
+# command-line tests a third time under ThreadSanitizer; then the Windows build, cross-built
+# with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -65,7 +65,6 @@ if compgen -G "$tsan_reports/report.*" >/dev/null; then
   exit 1
 fi
 
-# The Windows build: the command-line tool cross-built with mingw-w64, and the zip. Its test
-# programs under Wine (`scripts/build-windows.sh --test`) are not yet part of this run: they
-# have not all passed under Wine since the latest engine changes.
-bash scripts/build-windows.sh
+# The Windows build, cross-built with mingw-w64: its test programs run under Wine, and the
+# Windows tool exchanges files with the Linux one from the normal build; then the zip.
+BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/windows_support.h"
 
 namespace bf {
 
@@ -29,9 +33,23 @@ Result<void, IoError> OutputFile::write_all(int fd, const std::uint8_t* data, st
 }
 
 Result<OutputFile, IoError> OutputFile::create_exclusive(const std::filesystem::path& path) {
-  int fd = ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-  if (fd < 0) return fail(io_error_from_errno(errno));
+  // Shared for deletion, so that the file can take its final name, or be removed, while it is
+  // still open, as on Linux; _wopen would lock its name until it is closed.
+  SECURITY_ATTRIBUTES no_inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                &no_inherit, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return fail(io_error_from_errno(EEXIST));
+    }
+    return fail(windows::io_error_from_windows(error));
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return fail(io_error_from_errno(EMFILE));
+  }
   OutputFile file;
   file.fd_ = fd;
   file.buffer_.reserve(BUFFER_CAPACITY);

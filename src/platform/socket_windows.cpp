@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,66 @@ void set_port_stopped(std::uint16_t port, bool stopped) {
   auto found = std::find(stopped_ports.begin(), stopped_ports.end(), port);
   if (stopped && found == stopped_ports.end()) stopped_ports.push_back(port);
   if (!stopped && found != stopped_ports.end()) stopped_ports.erase(found);
+}
+
+// Nor does a blocked recv (or select) end when another handle to a connected socket is shut
+// down: Windows, and Wine too, only wake it once the peer does something. So reads wait in
+// short slices, and shutdown_both leaves the connection's two endpoints here for them to
+// see; a reader that sees its connection here ends as at end of stream, as on Linux.
+constexpr auto READ_SLICE = std::chrono::milliseconds(100);
+struct Endpoints {
+  std::uint32_t local_address = 0;
+  std::uint16_t local_port = 0;
+  std::uint32_t peer_address = 0;
+  std::uint16_t peer_port = 0;
+  bool operator==(const Endpoints&) const = default;
+};
+// Entries leave when their reader has seen them or a new connection has the same endpoints;
+// those of connections nobody read again are few, and the oldest go beyond this many.
+constexpr std::size_t MAX_SHUT_CONNECTIONS = 1024;
+std::mutex shut_connections_mutex;  // guards shut_connections
+std::vector<Endpoints> shut_connections;
+
+std::optional<Endpoints> endpoints_of(SOCKET socket) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  int local_length = sizeof local;
+  int peer_length = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return std::nullopt;
+  }
+  return Endpoints{local.sin_addr.s_addr, local.sin_port, peer.sin_addr.s_addr, peer.sin_port};
+}
+
+void mark_shut(SOCKET socket) {
+  auto endpoints = endpoints_of(socket);
+  if (!endpoints) return;
+  std::scoped_lock lock(shut_connections_mutex);
+  if (std::find(shut_connections.begin(), shut_connections.end(), *endpoints) !=
+      shut_connections.end()) {
+    return;
+  }
+  if (shut_connections.size() >= MAX_SHUT_CONNECTIONS)
+    shut_connections.erase(shut_connections.begin());
+  shut_connections.push_back(*endpoints);
+}
+
+bool any_shut() {
+  std::scoped_lock lock(shut_connections_mutex);
+  return !shut_connections.empty();
+}
+
+// Whether `socket`'s connection was shut down; `forget` takes it off the list.
+bool take_shut(SOCKET socket, bool forget) {
+  if (!any_shut()) return false;
+  auto endpoints = endpoints_of(socket);
+  if (!endpoints) return false;
+  std::scoped_lock lock(shut_connections_mutex);
+  auto found = std::find(shut_connections.begin(), shut_connections.end(), *endpoints);
+  if (found == shut_connections.end()) return false;
+  if (forget) shut_connections.erase(found);
+  return true;
 }
 
 bool is_listening(const Socket& socket) {
@@ -121,9 +182,11 @@ Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port) {
   // stop (within one ACCEPT_SLICE); wait that long, no longer.
   auto deadline = std::chrono::steady_clock::now() + 10 * ACCEPT_SLICE;
   while (::bind(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    bool retry = ::WSAGetLastError() == WSAEADDRINUSE && port != 0 && port_stopped(port) &&
-                 std::chrono::steady_clock::now() < deadline;
-    if (!retry) return fail(last_error());
+    // Windows answers WSAEADDRINUSE, Wine WSAEACCES, for a port an exclusive listener holds.
+    int error = ::WSAGetLastError();
+    bool retry = (error == WSAEADDRINUSE || error == WSAEACCES) && port != 0 &&
+                 port_stopped(port) && std::chrono::steady_clock::now() < deadline;
+    if (!retry) return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
     std::this_thread::sleep_for(ACCEPT_SLICE / 4);
   }
   if (::listen(raw(s), 128) != 0) return fail(last_error());
@@ -151,6 +214,7 @@ Result<Socket, IoError> accept_connection(const Socket& listener) {
     SOCKET s = ::accept(raw(listener), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
       ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      (void)take_shut(s, true);
       return Socket(as_int(s));
     }
     int error = ::WSAGetLastError();
@@ -202,6 +266,7 @@ Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
   }
   u_long blocking = 0;
   ::ioctlsocket(raw(s), FIONBIO, &blocking);
+  (void)take_shut(raw(s), true);
   return s;
 }
 
@@ -227,21 +292,35 @@ void shutdown_both(const Socket& socket) {
     if (auto port = local_port(socket)) set_port_stopped(*port, true);
     return;
   }
+  mark_shut(raw(socket));
   ::shutdown(raw(socket), SD_BOTH);
 }
 
 Result<bool, IoError> wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
-  int ready = wait_ready(raw(socket), false, timeout);
-  if (ready < 0) {
-    return fail(windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError())));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready =
+        wait_ready(raw(socket), false, std::min<std::chrono::microseconds>(left, READ_SLICE));
+    if (ready < 0) {
+      return fail(windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError())));
+    }
+    // A shut connection reads as readable: the read that follows sees its end.
+    if (ready > 0 || take_shut(raw(socket), false)) return true;
+    if (left <= READ_SLICE) return false;
   }
-  return ready > 0;
 }
 
 Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data, std::size_t size) {
   // recv takes an int length; a shorter read is allowed anyway.
   int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
   for (;;) {
+    if (take_shut(raw(socket), true)) return std::size_t{0};
+    int ready = wait_ready(raw(socket), false, READ_SLICE);
+    if (ready == 0) continue;
+    if (ready < 0 && ::WSAGetLastError() != WSAEINTR) return fail(last_error());
+    if (ready < 0) continue;
     int n = ::recv(raw(socket), reinterpret_cast<char*>(data), want, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     int error = ::WSAGetLastError();

@@ -66,12 +66,12 @@ TEST(CliOptions, GoodArguments) {
   ASSERT_TRUE(both_ways.ok()) << both_ways.error();
   EXPECT_EQ(both_ways->accept, AutoAnswer::All);
   EXPECT_EQ(both_ways->port, 4100);
-  EXPECT_EQ(both_ways->home, std::filesystem::path("/tmp/elsewhere"));
+  EXPECT_EQ(both_ways->home, std::filesystem::absolute("/tmp/elsewhere"));
   EXPECT_TRUE(both_ways->quiet);
 
   auto into = parse_options({"serve", "--into", "/tmp/inbox"});
   ASSERT_TRUE(into.ok()) << into.error();
-  EXPECT_EQ(into->into, std::filesystem::path("/tmp/inbox"));
+  EXPECT_EQ(into->into, std::filesystem::absolute("/tmp/inbox"));
 }
 
 TEST(CliOptions, BadArgumentsAreRefusedWithAReason) {

@@ -7,6 +7,7 @@
 #include "manager/live_photo.h"
 #include "manager/receive.h"
 #include "manager/received_name.h"
+#include "platform/utf8_path.h"
 
 namespace bf::test {
 namespace {
@@ -58,7 +59,7 @@ class ReceiveTest : public EngineTest {
   std::vector<std::string> folder_names() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(engine->received_dir)) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(path_to_utf8(entry.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -107,9 +108,9 @@ TEST_F(ReceiveTest, ProposedNamesBecomeSafeUniqueNamesInsideTheFolder) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, state_word::COMPLETED) << record->error_message;
     ASSERT_TRUE(record->location_path);
-    std::filesystem::path written(*record->location_path);
+    std::filesystem::path written = path_from_utf8(*record->location_path);
     EXPECT_EQ(written.parent_path(), engine->received_dir);
-    EXPECT_EQ(written.filename().string(), c.written);
+    EXPECT_EQ(path_to_utf8(written.filename()), c.written);
     EXPECT_EQ(read_file(written), (std::vector<std::uint8_t>{1, 2, 3}));
     execute_command(*engine, DeleteTransfer{record->id});
   }
@@ -227,7 +228,7 @@ TEST_F(ReceiveTest, ManyFilesOfOneNameTakeTheNextNumbersInOrder) {
   for (int i = 0; i < 4; ++i) {
     auto record = receive("same-" + std::to_string(i), "photo.jpg", {1, 2, 3});
     ASSERT_TRUE(record);
-    written.push_back(std::filesystem::path(*record->location_path).filename().string());
+    written.push_back(path_to_utf8(path_from_utf8(*record->location_path).filename()));
     // The next receive looks for the newest COMPLETED record; drop this one.
     execute_command(*engine, DeleteTransfer{record->id});
   }
