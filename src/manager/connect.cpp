@@ -54,9 +54,7 @@ Result<void, IoError> connect_to_peer(const ConnectRequest& request,
   }
   if (!socket) {
     // The peer's own dial may have connected meanwhile: then it is shown by that one.
-    set_peer_status(
-        engine, request.peer_id,
-        has_connection_for(engine, request.peer_id) ? PeerStatus::Connected : PeerStatus::Nearby);
+    settle_peer_status(engine, request.peer_id);
     return fail(socket.error());
   }
   set_no_delay(*socket);

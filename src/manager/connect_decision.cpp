@@ -87,8 +87,7 @@ void decide_connect(const std::shared_ptr<EngineState>& engine, const std::strin
                     std::uint16_t port, std::uint32_t generation) {
   // A resolution often arrives after the peer's hello: listing it as Nearby then would show
   // a connected peer as unreachable until something else changed it.
-  const bool connected = has_connection_for(*engine, peer_id);
-  upsert_peer(*engine, peer_id, name, connected ? PeerStatus::Connected : PeerStatus::Nearby);
+  settle_peer_status(*engine, peer_id, name);
   std::shared_ptr<ConnectPlanner> planner;
   {
     std::scoped_lock lock(engine->connect_planner_mutex);

@@ -25,6 +25,11 @@ inline constexpr std::size_t MAX_LIVE_PHOTO_PARTS = 16;
 // Files one connection may have open for receiving; a later fileStart fails its transfer.
 inline constexpr std::size_t MAX_INCOMING_FILES_PER_CONNECTION = 64;
 
+// Each connection's read buffer: one socket read fills it with several data frames, which are
+// handled where they landed. It grows past this only for a larger frame, and only as the frame's
+// bytes arrive; it shrinks back after that frame.
+inline constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+
 // The two timeouts as one engine uses them; tests shorten them.
 struct PeerTimeouts {
   std::chrono::milliseconds hello = HELLO_TIMEOUT;

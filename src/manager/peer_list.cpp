@@ -34,6 +34,34 @@ void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status
   publish_snapshot(engine);
 }
 
+void settle_peer_status(EngineState& engine, std::string_view id,
+                        std::optional<std::string_view> name) {
+  {
+    // Lock order: peers, then connections (read).
+    std::scoped_lock lock(engine.peers_mutex);
+    bool connected = false;
+    {
+      std::shared_lock connections_lock(engine.connections_mutex);
+      for (const auto& [key, connection] : engine.connections) {
+        if (key == id || connection->learned_peer_id() == id) {
+          connected = true;
+          break;
+        }
+      }
+    }
+    const PeerStatus status = connected ? PeerStatus::Connected : PeerStatus::Nearby;
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) {
+      it->status = status;
+      if (name) it->display_name = std::string(*name);
+    } else if (name) {
+      engine.peers.push_back(Peer{std::string(id), std::string(*name), status});
+    }
+  }
+  publish_snapshot(engine);
+}
+
 void disconnect_peer(EngineState& engine, std::string_view id) {
   std::vector<std::shared_ptr<Connection>> found;
   {

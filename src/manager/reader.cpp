@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -173,8 +174,8 @@ FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
 }
 
 FrameOutcome handle_payload(const std::shared_ptr<EngineState>& engine,
-                            const std::shared_ptr<Connection>& connection, const Bytes& payload,
-                            RefusedTransfers& refused) {
+                            const std::shared_ptr<Connection>& connection,
+                            std::span<const std::uint8_t> payload, RefusedTransfers& refused) {
   switch (payload[0]) {
     case static_cast<std::uint8_t>(FrameKind::Control): {
       auto message = decode_control(payload);
@@ -199,8 +200,7 @@ void run_reader(const std::shared_ptr<Connection>& connection,
   auto handle = connection->duplicate_handle();
   if (!handle) return;
   SocketSource source(*handle);
-  BufferedReader reader(source);
-  Bytes payload;
+  BufferedReader reader(source, READ_BUFFER_BYTES);
   RefusedTransfers refused;
   const PeerTimeouts timeouts = engine->peer_timeouts;
   const auto hello_deadline = Clock::now() + timeouts.hello;
@@ -217,10 +217,13 @@ void run_reader(const std::shared_ptr<Connection>& connection,
     source.set_stall_limit(std::nullopt);
     auto length = read_frame_length(reader);
     bool read_failed = !length && length.error().kind == FrameErrorKind::Io;
+    std::span<const std::uint8_t> payload;
     if (length) {
       source.set_stall_limit(timeouts.frame_stall);
-      auto read = read_payload(reader, *length, payload);
-      if (!read) {
+      auto read = reader.take(*length);
+      if (read) {
+        payload = *read;
+      } else {
         read_failed = true;
         length = fail(frame_io_error(read.error()));
       }
@@ -243,7 +246,6 @@ void run_reader(const std::shared_ptr<Connection>& connection,
       return;
     }
     FrameOutcome outcome = handle_payload(engine, connection, payload, refused);
-    release_large_payload(payload);
     if (outcome) {
       connection->close();
       connection_lost(*engine, connection, *outcome);

@@ -376,8 +376,7 @@ void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& con
   if (peer.empty()) peer = connection->key();
   // Two crossing connections to one peer end with one of them closed: the peer stays
   // Connected through the other.
-  set_peer_status(engine, peer,
-                  has_connection_for(engine, peer) ? PeerStatus::Connected : PeerStatus::Nearby);
+  settle_peer_status(engine, peer);
   publish_snapshot(engine);
   if (engine.running.load()) set_status_text(engine, "连接已断开：" + std::string(reason));
 }

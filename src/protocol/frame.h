@@ -54,15 +54,25 @@ class ByteSource {
   virtual Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) = 0;
 };
 
-// 8 KiB buffered reader; reads larger than the buffer go straight into the caller's memory.
+// Buffered reader (8 KiB unless told otherwise); reads larger than the buffer go straight into
+// the caller's memory.
 class BufferedReader {
  public:
   explicit BufferedReader(ByteSource& source, std::size_t capacity = 8192);
   // Exactly `size` bytes or an error (unexpected_eof when the stream ends first).
   Result<void, IoError> read_exact(std::uint8_t* data, std::size_t size);
+  // The next `size` bytes in one piece inside the buffer, valid until the next read. Each read
+  // from the source asks for all the free room, so one read can bring several frames, and
+  // they are handed out where they landed. The buffer grows beyond its capacity only when it is
+  // full of bytes that have arrived (never from `size` alone), and shrinks back at the next
+  // read once what it holds fits again.
+  Result<std::span<const std::uint8_t>, IoError> take(std::size_t size);
 
  private:
+  void shrink_if_grown();
+
   ByteSource& source_;
+  std::size_t capacity_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -79,6 +89,9 @@ Result<void, IoError> read_payload(BufferedReader& reader, std::uint32_t length,
 void release_large_payload(Bytes& payload);
 // Reads one whole frame into `payload` (never allocated before the length check).
 Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload);
+// Reads one whole frame and gives its payload where it lies in the reader's buffer, valid
+// until the next read: no copy of a data chunk on the way in.
+Result<std::span<const std::uint8_t>, FrameError> take_frame(BufferedReader& reader);
 
 // A string member longer than this is not kept: no member the program reads may be longer (a
 // text of 10,000 characters takes at most 40,000 bytes), and it stands in the decoded message

@@ -7,9 +7,53 @@
 namespace bf {
 
 BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
-    : source_(source), buffer_(capacity) {}
+    : source_(source), capacity_(capacity), buffer_(capacity) {}
+
+void BufferedReader::shrink_if_grown() {
+  const std::size_t held = end_ - begin_;
+  if (buffer_.size() <= capacity_ || held > capacity_) return;
+  std::vector<std::uint8_t> smaller(capacity_);
+  std::memcpy(smaller.data(), buffer_.data() + begin_, held);
+  buffer_.swap(smaller);
+  begin_ = 0;
+  end_ = held;
+}
+
+Result<std::span<const std::uint8_t>, IoError> BufferedReader::take(std::size_t size) {
+  shrink_if_grown();
+  if (end_ - begin_ < size) {
+    // Only the unfinished frame moves to the front, and only when it cannot be completed where
+    // it lies: every byte is copied at most once.
+    if (buffer_.size() - begin_ < size) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < size) {
+      if (end_ == buffer_.size()) {
+        // Full of bytes that did arrive and the frame still longer (begin_ is 0 here): room
+        // for at most as much again.
+        buffer_.resize(std::min(begin_ + size, 2 * buffer_.size()));
+      }
+      const std::size_t room = buffer_.size() - end_;
+      auto got = source_.read_some(buffer_.data() + end_, room);
+      if (!got) {
+        if (got.error().code == EINTR) continue;
+        return fail(got.error());
+      }
+      const std::size_t n = std::min(*got, room);
+      if (n == 0) return fail(unexpected_eof());
+      end_ += n;
+    }
+  }
+  std::span<const std::uint8_t> piece(buffer_.data() + begin_, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return piece;
+}
 
 Result<void, IoError> BufferedReader::read_exact(std::uint8_t* data, std::size_t size) {
+  shrink_if_grown();
   const std::size_t buffered = std::min(size, end_ - begin_);
   if (buffered > 0) {
     std::memcpy(data, buffer_.data() + begin_, buffered);
@@ -72,6 +116,14 @@ Result<void, IoError> read_payload(BufferedReader& reader, std::uint32_t length,
 
 void release_large_payload(Bytes& payload) {
   if (payload.capacity() > FRAME_BUFFER_FIRST_STEP) Bytes().swap(payload);
+}
+
+Result<std::span<const std::uint8_t>, FrameError> take_frame(BufferedReader& reader) {
+  auto n = read_frame_length(reader);
+  if (!n) return fail(n.error());
+  auto payload = reader.take(*n);
+  if (!payload) return fail(frame_io_error(payload.error()));
+  return *payload;
 }
 
 Result<void, FrameError> read_frame(BufferedReader& reader, Bytes& payload) {

@@ -141,5 +141,87 @@ TEST(ReadFrame, FailedReadIsIoWithTheSystemText) {
   EXPECT_EQ(r.error().text, "Connection reset by peer");
 }
 
+// A file-data frame's payload: kind 2, the id's length and the id, then the data.
+Bytes data_payload(std::string_view id, std::size_t size, std::uint8_t fill) {
+  Bytes out(3 + id.size() + size, fill);
+  out[0] = 0x02;
+  out[1] = 0x00;
+  out[2] = static_cast<std::uint8_t>(id.size());
+  std::copy(id.begin(), id.end(), out.begin() + 3);
+  return out;
+}
+
+constexpr std::size_t LARGE_BUFFER = 256 * 1024;
+
+TEST(TakeFrame, OneReadBringsSeveralFramesHandedOutWhereTheyLanded) {
+  std::vector<Bytes> payloads;
+  Bytes stream;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    payloads.push_back(data_payload("t1", FILE_CHUNK_SIZE, i));
+    const Bytes frame = raw_frame(payloads.back().size(), payloads.back());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ScriptedSource source(stream);
+  BufferedReader reader(source, LARGE_BUFFER);
+  const std::uint8_t* previous_end = nullptr;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto frame = take_frame(reader);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_TRUE(std::equal(frame->begin(), frame->end(), payloads[i].begin(), payloads[i].end()));
+    // The first three lie one after the other in the buffer as the read left them: no copy.
+    if (i > 0 && i < 3) {
+      EXPECT_EQ(frame->data(), previous_end + 4);
+    }
+    previous_end = frame->data() + frame->size();
+  }
+  // 5 x 64 KiB in two reads of the buffer's size (the second moves the unfinished fourth
+  // frame to the front first).
+  EXPECT_EQ(source.calls, 2u);
+  EXPECT_EQ(source.largest_request, LARGE_BUFFER);
+  auto end = take_frame(reader);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, FrameErrorKind::Io);
+}
+
+TEST(TakeFrame, EveryWayTheBytesArriveGivesTheSameFrames) {
+  // Small control frames, data chunks, and a control frame larger than the buffer.
+  std::vector<Bytes> payloads = {bytes_of("\x01{}"),        data_payload("a", FILE_CHUNK_SIZE, 7),
+                                 bytes_of("\x01[1,2]"),     Bytes(LARGE_BUFFER * 4 + 3, 0x01),
+                                 data_payload("b", 100, 9), data_payload("a", FILE_CHUNK_SIZE, 8)};
+  Bytes stream;
+  for (const auto& p : payloads) {
+    const Bytes frame = raw_frame(p.size(), p);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  for (const std::size_t step : {std::size_t{1}, std::size_t{4093}, std::size_t{100000},
+                                 std::size_t{LARGE_BUFFER + 1}, SIZE_MAX}) {
+    SCOPED_TRACE(step);
+    ScriptedSource source(stream, step);
+    source.interrupts_per_read = step == 4093 ? 1 : 0;
+    BufferedReader reader(source, LARGE_BUFFER);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto frame = take_frame(reader);
+      ASSERT_TRUE(frame.ok());
+      ASSERT_TRUE(std::equal(frame->begin(), frame->end(), payloads[i].begin(), payloads[i].end()));
+      // Once past the large frame, the buffer is back to its own size.
+      if (i == 3) source.largest_request = 0;
+    }
+    EXPECT_LE(source.largest_request, LARGE_BUFFER);
+    EXPECT_EQ(source.consumed(), stream.size());
+  }
+}
+
+TEST(TakeFrame, TheBufferGrowsWithWhatArrivesNotWithTheLength) {
+  // 8 MiB announced, 300 KiB sent: the reader never asks for room it has not seen filled.
+  ScriptedSource source(raw_frame(MAX_FRAME_PAYLOAD, Bytes(300 * 1024, 0x01)), 64 * 1024);
+  BufferedReader reader(source, LARGE_BUFFER);
+  auto r = take_frame(reader);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, unexpected_eof().text);
+  EXPECT_LE(source.largest_request, LARGE_BUFFER);
+}
+
 }  // namespace
 }  // namespace bf
