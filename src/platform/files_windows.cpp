@@ -103,7 +103,17 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
   // is on the device.
   DWORD flags = MOVEFILE_REPLACE_EXISTING;
   if (durability == Durability::Synced) flags |= MOVEFILE_WRITE_THROUGH;
-  if (!::MoveFileExW(temp.c_str(), path.c_str(), flags)) return discard(last_error());
+  // A reader that holds the old file open without sharing its deletion (a C runtime stream,
+  // a virus scanner, an indexer) makes the replace fail while it reads. Such reads are brief:
+  // wait a little for them rather than lose the new content.
+  constexpr int MOVE_TRIES = 50;  // 10 ms apart
+  for (int attempt = 1; !::MoveFileExW(temp.c_str(), path.c_str(), flags); ++attempt) {
+    DWORD error = ::GetLastError();
+    bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                error == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt >= MOVE_TRIES) return discard(windows::io_error_from_windows(error));
+    ::Sleep(10);
+  }
   return {};
 }
 
