@@ -10,6 +10,11 @@ add_library(nlohmann_json INTERFACE)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${BF_MINGW_INCLUDE})
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
+# mingw's GCC 12 warns of overlapping memcpy inside libstdc++'s own std::string assignment
+# (char_traits.h) wherever it inlines one built from literals, in a dozen of our files; the
+# code is the standard library's (GCC bug 105329), and the native build is quiet.
+add_compile_options(-Wno-restrict)
+
 # GoogleTest from the sources of Debian's googletest package, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
