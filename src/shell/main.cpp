@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   tray.reset();
   if (!end_engine(engine, deadline)) {
     // A thread still runs and holds the engine: static objects must not be destroyed under
-    // it, so the process ends without running their destructors.
+    // it, so the process ends without running their destructors (streams flushed first).
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(0);
+    std::_Exit(0);
   }
   return 0;
 }
