@@ -19,19 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::instance;
 using test::kind_for;
+using bf::test::run_output;
 using test::TYPE;
 using test::wait_for;
 
 using NameOnLink = test::OnLink;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  std::array<char, 256> buffer;
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
 
 // The last Resolved event for `full_name` within `limit`, after the events already queued.
 std::optional<BrowseEvent> settled_resolution(BrowseStream& stream, const std::string& full_name,

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,5 +90,15 @@ class Namespaces {
   static std::string script() { return std::string(BF_SOURCE_DIR) + "/scripts/netns.sh"; }
   std::string prefix_;
 };
+
+// Everything a shell command prints on standard output; the command bounds its own time.
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  std::array<char, 512> buffer;
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
+  return out;
+}
 
 }  // namespace bf::test

@@ -14,16 +14,7 @@ namespace bf::mdns {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Everything the command prints; `timeout` bounds it.
-std::string run_output(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  std::array<char, 512> buffer;
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
+using bf::test::run_output;
 
 class Zeroconf : public ::testing::Test {
  protected:
