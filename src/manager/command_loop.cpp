@@ -19,7 +19,8 @@ namespace bf {
 namespace {
 
 constexpr const char* NO_CONNECTED_PEER = "当前没有已连接的设备";
-const std::string TEXT_FAILED = "发送文字失败：";
+// A plain array, not a std::string: detached threads may still use it while the process ends.
+constexpr char TEXT_FAILED[] = "发送文字失败：";
 
 // Only a greeted connection can be addressed; a target names its peer id or its key.
 bool matches(const Connection& connection, const std::optional<std::string>& target) {
@@ -60,16 +61,16 @@ void send_text(EngineState& engine, const SendText& command) {
   }
   auto frame = encode_control_frame(build_text_message(new_uuid_text(), command.text));
   if (!frame) {
-    set_status_text(engine, TEXT_FAILED + frame.error().text);
+    set_status_text(engine, std::string(TEXT_FAILED) + frame.error().text);
     return;
   }
   // The write happens later on the connection's writer thread; a failure there reports
   // itself the same way.
   auto report = [weak = engine.weak_from_this()](const IoError& error) {
-    if (auto engine = weak.lock()) set_status_text(*engine, TEXT_FAILED + error.text);
+    if (auto engine = weak.lock()) set_status_text(*engine, std::string(TEXT_FAILED) + error.text);
   };
   auto sent = connections.front()->send_frame(std::move(*frame), report);
-  if (!sent) set_status_text(engine, TEXT_FAILED + sent.error().text);
+  if (!sent) set_status_text(engine, std::string(TEXT_FAILED) + sent.error().text);
 }
 
 void delete_transfer(EngineState& engine, const DeleteTransfer& command) {

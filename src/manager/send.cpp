@@ -21,7 +21,8 @@ namespace bf {
 namespace {
 
 constexpr const char* CONNECTION_CLOSED = CONNECTION_CLOSED_TEXT;
-const std::string OFFER_FAILED = "发送文件请求失败：";
+// A plain array, not a std::string: detached threads may still use it while the process ends.
+constexpr char OFFER_FAILED[] = "发送文件请求失败：";
 
 std::string name_of(const std::filesystem::path& path) {
   std::string name = utf8_lossy(path_to_utf8(path.filename()));
@@ -93,15 +94,15 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
   }
   auto frame = encode_control_frame(build_file_offer(transfer_id, name, size, mime));
   if (!frame) {
-    set_status_text(engine, OFFER_FAILED + frame.error().text);
+    set_status_text(engine, std::string(OFFER_FAILED) + frame.error().text);
     return;
   }
   // Written later by the connection's writer thread, which reports a failure the same way.
   auto report = [weak = engine.weak_from_this()](const IoError& error) {
-    if (auto engine = weak.lock()) set_status_text(*engine, OFFER_FAILED + error.text);
+    if (auto engine = weak.lock()) set_status_text(*engine, std::string(OFFER_FAILED) + error.text);
   };
   auto sent = connection.send_frame(std::move(*frame), report);
-  if (!sent) set_status_text(engine, OFFER_FAILED + sent.error().text);
+  if (!sent) set_status_text(engine, std::string(OFFER_FAILED) + sent.error().text);
 }
 
 namespace {

@@ -24,8 +24,9 @@ constexpr int MAX_TIE_BREAK_RESTARTS = 10;
 constexpr std::uint32_t LEGACY_TTL = 10;
 
 const DnsName& services_enumeration_name() {
-  static const DnsName name{{"_services", "_dns-sd", "_udp", "local"}};
-  return name;
+  // Never destroyed: a responder thread may still send its goodbyes while the process ends.
+  static const DnsName* const name = new DnsName{{"_services", "_dns-sd", "_udp", "local"}};
+  return *name;
 }
 
 bool same_record(const DnsRecord& a, const DnsRecord& b) {

@@ -175,9 +175,14 @@ class PanelGoodbye : public ::testing::Test {
     observer_ = std::make_unique<EngineHandle>(observer_state_);
     ASSERT_TRUE(links_->run_in(2, [&] { observer_->start_networking(); }));
   }
+  // The observer's threads (discovery sending its goodbyes, readers) end on their own after
+  // a shutdown; waiting for them keeps any from running while the process ends.
   void TearDown() override {
     if (observer_) observer_->shutdown();
     observer_.reset();
+    std::weak_ptr<EngineState> weak = observer_state_;
+    observer_state_.reset();
+    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }, 5s)) << "an engine thread lingers";
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
