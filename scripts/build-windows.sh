@@ -14,9 +14,9 @@ bash scripts/install-deps.sh
 
 build=build/windows
 jobs=$(nproc)
-# The panel's Windows build (GUI toolkit sources, BF_GUI) joins the package separately.
+# The panel too: the GUI toolkit, GLFW and FreeType are built from their Debian sources.
 configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
-  -DBF_GUI=OFF)
+  -DBF_GUI=ON)
 if command -v ccache >/dev/null; then
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
@@ -30,7 +30,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # in parallel.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then wine wineboot -i >/dev/null 2>&1 || true; fi
 
-programs=(brackenfly-cli)
+programs=(brackenfly brackenfly-cli)
 if ((run_tests)); then
   cmake --build "$build" -j "$jobs"
   # One wineserver for the whole run: one that exits as a test program ends races the next
@@ -57,6 +57,14 @@ cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.tx
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64-runtime.txt"
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright \
   "$stage/licenses/gcc-runtime-libstdc++.txt"
+# The panel: the GUI toolkit, GLFW and FreeType built in, and the fonts it embeds.
+sources=third_party/src
+cp "$sources"/imgui-1.86+ds/LICENSE.txt "$stage/licenses/dear-imgui.txt"
+cp "$sources"/glfw3-3.3.8/LICENSE.md "$stage/licenses/glfw.txt"
+cp "$sources"/freetype-2.12.1+dfsg/docs/FTL.TXT "$stage/licenses/freetype.txt"
+for font in fonts-noto-cjk fonts-noto-core fonts-dejavu-core fonts-symbola; do
+  cp "/usr/share/doc/$font/copyright" "$stage/licenses/$font.txt"
+done
 mkdir -p dist
 rm -f dist/brackenfly-windows-x64.zip
 (cd "$build/package" && zip -qr -X "$OLDPWD/dist/brackenfly-windows-x64.zip" brackenfly-windows-x64)

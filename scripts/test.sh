@@ -2,7 +2,7 @@
 # Installs what is needed, then builds and runs every test twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the engine, protocol, mDNS and
 # command-line tests a third time under ThreadSanitizer; then the Windows build, cross-built
-# with mingw-w64, its tests run under Wine.
+# with mingw-w64, its tests run under Wine, and its panel started under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -68,3 +68,7 @@ fi
 # The Windows build, cross-built with mingw-w64: its test programs run under Wine, and the
 # Windows tool exchanges files with the Linux one from the normal build; then the zip.
 BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test
+# The Windows panel under Wine on a virtual screen, started by a Linux test inside a private
+# network namespace (so its wineserver's sockets never reach this machine's network).
+BF_WINDOWS_PANEL="$PWD/build/windows/src/shell/brackenfly.exe" \
+  ctest --test-dir build/normal --output-on-failure --timeout 600 -R '^WinePanel\.'
