@@ -20,6 +20,9 @@ build=${1:-build/normal}
 cli="$root_dir/$build/src/cli/brackenfly-cli"
 runs=${BENCH_RUNS:-3}
 size_mib=${BENCH_MIB:-1024}
+# One cell of the table alone, e.g. BENCH_NETS=veth BENCH_PLACES=tmpfs BENCH_TABLE_ONLY=1.
+nets=${BENCH_NETS:-lo veth}
+places=${BENCH_PLACES:-tmpfs disk}
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces, tmpfs)" >&2; exit 2; }
 cmake --build "$build" -t brackenfly-cli -j2 >/dev/null
@@ -126,8 +129,8 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "$size_mib MiB transfer, median of $runs (MB/s = 10^6 bytes/s; CPU = user+system of both ends per GiB)"
 printf '%-6s %-6s %10s %10s %7s %12s %12s\n' net home ours_MB/s copy_MB/s ratio ours_cpu/GiB copy_cpu/GiB
 gib=$(echo "$bytes / 1073741824" | bc -l)
-for net in lo veth; do
-  for place in tmpfs disk; do
+for net in $nets; do
+  for place in $places; do
     if [ "$place" = tmpfs ]; then base="$tmpfs/$net"; else base="$work/disk/$net"; fi
     mkdir -p "$base"
     : >"$base/ours.times" && : >"$base/copy.times"
@@ -146,6 +149,8 @@ for net in lo veth; do
       "$(echo "$copy_c / $gib" | bc -l)"
   done
 done
+
+if [ -n "${BENCH_TABLE_ONLY:-}" ]; then exit 0; fi
 
 # History renames per side during one transfer (a separate run: strace slows it down).
 net=lo
