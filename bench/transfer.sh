@@ -135,9 +135,13 @@ for net in $nets; do
     mkdir -p "$base"
     : >"$base/ours.times" && : >"$base/copy.times"
     for _ in $(seq 1 "$runs"); do
+      # Each received file goes before the other side runs, so both write into memory the
+      # system has just freed: on a virtual machine, memory the guest has not touched yet costs
+      # the first writer far more (the plain copy ran up to twice as slow behind ours).
       ours_once "$base" >>"$base/ours.times"
+      rm -rf "$base/recv"
       copy_once "$base" >>"$base/copy.times"
-      rm -rf "$base/recv" "$base/copy"
+      rm -rf "$base/copy"
     done
     ours_s=$(cut -d' ' -f1 "$base/ours.times" | median)
     ours_c=$(cut -d' ' -f2 "$base/ours.times" | median)
