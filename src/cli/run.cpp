@@ -84,11 +84,17 @@ class Session {
 
   // Reports what changed and answers new offers as --accept says; the snapshot it saw.
   EngineSnapshot tick(Reporter& reporter) {
+    // Read before the copy: news that comes while copying wakes the next wait at once.
+    seen_news_ = news_count(state());
     EngineSnapshot snapshot = copy_snapshot(state());
     reporter.report(snapshot);
     answer_offers(snapshot);
     return snapshot;
   }
+  // Until the engine has news since the last tick, for at most POLL (the timeout and an
+  // interruption are looked at that often).
+  void wait_for_news() const { bf::wait_for_news(handle_->state(), seen_news_, POLL); }
+
   // Each offer once.
   void answer_offers(const EngineSnapshot& snapshot) {
     if (accept_ == AutoAnswer::Wait) return;
@@ -131,6 +137,7 @@ class Session {
   Clock::time_point deadline_;
   std::set<std::string> before_;
   std::set<std::string> answered_;
+  std::uint64_t seen_news_ = 0;
 };
 
 // Every command starts here: the listening port first, then the --connect addresses.
@@ -175,7 +182,7 @@ std::optional<std::vector<GreetedConnection>> wait_for_peer(Session& session,
     }
     if (!greeted.empty()) return greeted;
     if (session.stopped()) return std::nullopt;
-    std::this_thread::sleep_for(POLL);
+    session.wait_for_news();
   }
 }
 
@@ -197,7 +204,7 @@ int finish_receives(Session& session, Reporter& reporter, const Failure& failure
       reporter.finish();
       return failure("timed out before every file was received", EXIT_UNFINISHED);
     }
-    std::this_thread::sleep_for(POLL);
+    session.wait_for_news();
   }
 }
 
@@ -257,7 +264,7 @@ int run_send(const Options& options, Reporter& reporter, const Failure& failure)
       reporter.finish();
       return failure("timed out before every file was delivered", EXIT_UNFINISHED);
     }
-    std::this_thread::sleep_for(POLL);
+    session.wait_for_news();
   }
 }
 
@@ -302,7 +309,7 @@ int run_serve(const Options& options, Reporter& reporter, const Failure& failure
         return failed == 0 ? EXIT_DONE : EXIT_FAILED;
       }
     }
-    std::this_thread::sleep_for(POLL);
+    session.wait_for_news();
   }
   reporter.finish();
   return EXIT_DONE;

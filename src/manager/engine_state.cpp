@@ -88,8 +88,8 @@ void run_throttled(EngineState& engine, Throttle& throttle, std::chrono::millise
     return;
   }
   if (!arm) return;
-  auto shared = engine.weak_from_this().lock();
-  if (!shared) {
+  std::weak_ptr<EngineState> weak = engine.weak_from_this();
+  if (weak.expired()) {
     // Not shared (a state built on the stack): nobody could run the timer, so run it now.
     {
       std::scoped_lock lock(throttle.mutex);
@@ -98,8 +98,13 @@ void run_throttled(EngineState& engine, Throttle& throttle, std::chrono::millise
     work(engine);
     return;
   }
-  spawn_detached([shared = std::move(shared), &throttle, due, work] {
+  // The timer does not keep the engine alive: a program that has stopped its engine ends at
+  // once instead of after the interval. Released by then, the engine has nothing left to save
+  // or show (every state change was saved when it happened).
+  spawn_detached([weak = std::move(weak), &throttle, due, work] {
     std::this_thread::sleep_until(due);
+    auto shared = weak.lock();
+    if (!shared) return;
     bool pending = false;
     {
       std::scoped_lock lock(throttle.mutex);
@@ -148,6 +153,28 @@ PublishedCopy copy_for_publish(EngineState& engine) {
   return copy;
 }
 
+namespace {
+
+void announce_news(EngineState& engine) {
+  {
+    std::scoped_lock lock(engine.news.mutex);
+    ++engine.news.count;
+  }
+  engine.news.changed.notify_all();
+}
+
+}  // namespace
+
+std::uint64_t news_count(EngineState& engine) {
+  std::scoped_lock lock(engine.news.mutex);
+  return engine.news.count;
+}
+
+bool wait_for_news(EngineState& engine, std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(engine.news.mutex);
+  return engine.news.changed.wait_for(lock, limit, [&] { return engine.news.count != seen; });
+}
+
 void store_published(EngineState& engine, PublishedCopy copy) {
   std::shared_lock connections_lock(engine.connections_mutex);
   bool any_connected = std::any_of(
@@ -162,6 +189,9 @@ void store_published(EngineState& engine, PublishedCopy copy) {
   engine.snapshot.offers = std::move(copy.offers);
   engine.snapshot.received_texts = std::move(copy.received_texts);
   engine.snapshot.transfers = std::move(copy.transfers);
+  snapshot_lock.unlock();
+  connections_lock.unlock();
+  announce_news(engine);
 }
 
 void publish_snapshot(EngineState& engine) {
@@ -170,13 +200,19 @@ void publish_snapshot(EngineState& engine) {
 }
 
 void set_status_text(EngineState& engine, std::string text) {
-  std::unique_lock lock(engine.snapshot_mutex);
-  engine.snapshot.status_text = std::move(text);
+  {
+    std::unique_lock lock(engine.snapshot_mutex);
+    engine.snapshot.status_text = std::move(text);
+  }
+  announce_news(engine);
 }
 
 void clear_status_text(EngineState& engine) {
-  std::unique_lock lock(engine.snapshot_mutex);
-  engine.snapshot.status_text.reset();
+  {
+    std::unique_lock lock(engine.snapshot_mutex);
+    engine.snapshot.status_text.reset();
+  }
+  announce_news(engine);
 }
 
 void insert_transfer(EngineState& engine, TransferRecord record) {
@@ -185,9 +221,10 @@ void insert_transfer(EngineState& engine, TransferRecord record) {
   if (engine.transfers.size() > MAX_TRANSFERS) engine.transfers.resize(MAX_TRANSFERS);
 }
 
-void count_transfer_end(TransferEnds& ends, TransferState state) {
+void count_transfer_end(EngineState& engine, TransferEnds& ends, TransferState state) {
   if (state == TransferState::Completed) ++ends.completed;
   if (state == TransferState::Failed) ++ends.failed;
+  announce_news(engine);
 }
 
 void update_transfer(EngineState& engine, std::string_view record_id, double progress,

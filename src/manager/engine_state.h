@@ -9,6 +9,7 @@
 // written, so an older copy never replaces a newer one.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -141,6 +142,14 @@ struct TransferEnds {
   std::uint64_t total() const { return completed.load() + failed.load(); }
 };
 
+// A count of what programs watching the engine wait for (a newer snapshot, a status text, a
+// transfer's end), so they wake at once instead of polling. Its lock is taken alone.
+struct EngineNews {
+  std::mutex mutex;  // guards count
+  std::condition_variable changed;
+  std::uint64_t count = 0;
+};
+
 // Work that progress alone asks for (saving the history, publishing the snapshot) runs at
 // most once per interval; a change in between stays pending for whoever comes next or for a
 // short timer thread, so the last progress is never lost.
@@ -245,6 +254,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   // Every SENDING and RECEIVING transfer counts once here when it becomes COMPLETED or FAILED.
   TransferEnds sends_ended;
   TransferEnds receives_ended;
+  // Told of every stored snapshot, status text and transfer end.
+  EngineNews news;
 
   // The current run's listening port; 0 while networking is stopped or has no listener.
   std::atomic<std::uint16_t> listen_port{0};
@@ -297,8 +308,12 @@ void fail_transfers(EngineState& engine, const std::vector<std::string>& record_
 void rename_transfer(EngineState& engine, std::string_view record_id, std::string name);
 // Marks the throttle's work done now: anything pending is covered by this run.
 void throttle_ran(Throttle& throttle);
-// Counts one transfer's end (state Completed or Failed) in `ends`.
-void count_transfer_end(TransferEnds& ends, TransferState state);
+// Counts one transfer's end (state Completed or Failed) in `ends`, one of `engine`'s counters.
+void count_transfer_end(EngineState& engine, TransferEnds& ends, TransferState state);
+// What the engine's news count stands at now.
+std::uint64_t news_count(EngineState& engine);
+// Waits until the news count is past `seen` or `limit` has passed; true when it is past.
+bool wait_for_news(EngineState& engine, std::uint64_t seen, std::chrono::milliseconds limit);
 
 // Implemented with the networking code (manager/networking.h): a new run with its listener,
 // accept thread and discovery; nothing while a run is on.

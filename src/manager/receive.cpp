@@ -105,7 +105,7 @@ void refuse_incoming_file(EngineState& engine, const std::string& name, Connecti
   record.started_at = now_ms();
   insert_transfer(engine, std::move(record));
   save_history(engine);
-  count_transfer_end(engine.receives_ended, TransferState::Failed);
+  count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
   publish_snapshot(engine);
 }
 
@@ -299,14 +299,14 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
     }
     update_transfer(engine, file.record_id, 1.0, TransferState::Completed, "",
                     Location{path_text(*placed), file.mime_type});
-    count_transfer_end(engine.receives_ended, TransferState::Completed);
+    count_transfer_end(engine, engine.receives_ended, TransferState::Completed);
     return;
   }
   // Removed before the record is saved, so on a full disk the FAILED record has room.
   remove_file_quietly(file.path);
   set_status_text(engine, synced ? placed.error().text : synced.error().text);
   update_transfer(engine, file.record_id, 0.0, TransferState::Failed, "", std::nullopt);
-  count_transfer_end(engine.receives_ended, TransferState::Failed);
+  count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
 }
 
 void fail_connection_transfers(EngineState& engine, const Connection& connection,
@@ -331,14 +331,14 @@ void fail_connection_transfers(EngineState& engine, const Connection& connection
     file.writer.reset();
     remove_file_quietly(file.path);
     failed.push_back(file.record_id);
-    count_transfer_end(engine.receives_ended, TransferState::Failed);
+    count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
   }
   {
     std::scoped_lock lock(engine.outgoing_offers_mutex);
     for (auto it = engine.outgoing_offers.begin(); it != engine.outgoing_offers.end();) {
       if (it->second.connection_key == key) {
         failed.push_back(it->first);
-        count_transfer_end(engine.sends_ended, TransferState::Failed);
+        count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
         it = engine.outgoing_offers.erase(it);
       } else {
         ++it;

@@ -46,7 +46,7 @@ Result<void, SendFailure> send_stream_control(Connection& connection,
 
 void fail_transfer(EngineState& engine, const std::string& transfer_id, std::string_view error) {
   update_transfer(engine, transfer_id, 0.0, TransferState::Failed, error, std::nullopt);
-  count_transfer_end(engine.sends_ended, TransferState::Failed);
+  count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
 }
 
 // Streams the connection's accepted files until the connection closes; files still queued
@@ -206,7 +206,7 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     return false;
   }
   update_transfer(engine, id, 1.0, TransferState::Completed, "", std::nullopt);
-  count_transfer_end(engine.sends_ended, TransferState::Completed);
+  count_transfer_end(engine, engine.sends_ended, TransferState::Completed);
   return true;
 }
 

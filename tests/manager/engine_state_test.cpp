@@ -238,6 +238,49 @@ TEST(ProgressUpdates, ReachDiskAndSnapshotSoonWhileStateChangesGoAtOnce) {
   fs::remove_all(folder);
 }
 
+// A program that lets go of its engine ends at once: the timers of a pending progress save and
+// publish hold no reference to the engine.
+TEST(ProgressUpdates, APendingTimerDoesNotKeepTheEngineAlive) {
+  fs::path folder = test::make_temp_folder("bf-progress-timer-");
+  auto engine = std::make_shared<EngineState>();
+  engine->config_dir = folder;
+  TransferRecord r;
+  r.id = "r";
+  r.state = "TRANSFERRING";
+  insert_transfer(*engine, r);
+  // The first change runs at once; the second, inside the interval, arms the timers.
+  update_transfer(*engine, "r", 0.1, TransferState::Transferring, "", std::nullopt);
+  update_transfer(*engine, "r", 0.2, TransferState::Transferring, "", std::nullopt);
+  std::weak_ptr<EngineState> weak = engine;
+  engine.reset();
+  EXPECT_TRUE(weak.expired());
+  // The timers wake later and find nothing to do.
+  std::this_thread::sleep_for(HISTORY_SAVE_INTERVAL + 50ms);
+  fs::remove_all(folder);
+}
+
+// The command-line tool waits for news instead of polling: a transfer's end, a publish and a
+// status text each wake it; nothing else does.
+TEST(EngineNews, EndsPublishesAndStatusTextsWakeAWaiter) {
+  EngineState engine;
+  std::uint64_t seen = news_count(engine);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    count_transfer_end(engine, engine.sends_ended, TransferState::Completed);
+  });
+  EXPECT_TRUE(wait_for_news(engine, seen, 10s));
+  ender.join();
+  EXPECT_EQ(engine.sends_ended.completed.load(), 1u);
+
+  seen = news_count(engine);
+  EXPECT_FALSE(wait_for_news(engine, seen, 1ms));
+  publish_snapshot(engine);
+  EXPECT_TRUE(wait_for_news(engine, seen, 0ms));
+  seen = news_count(engine);
+  set_status_text(engine, "x");
+  EXPECT_TRUE(wait_for_news(engine, seen, 0ms));
+}
+
 TEST(Identifiers, UuidIsVersionFourLowercaseText) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
