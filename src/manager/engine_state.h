@@ -143,7 +143,9 @@ struct TransferEnds {
 };
 
 // A count of what programs watching the engine wait for (a newer snapshot, a status text, a
-// transfer's end), so they wake at once instead of polling. Its lock is taken alone.
+// transfer's end), so they wake at once instead of polling. Its lock is a leaf: taken last
+// (transfer ends are counted under the incoming-files and outgoing-offers locks), and nothing
+// else is taken while it is held.
 struct EngineNews {
   std::mutex mutex;  // guards count
   std::condition_variable changed;
