@@ -85,7 +85,7 @@ void draw_header_row(PanelState& panel, const EngineSnapshot& frame) {
   ImGui::SetCursorPos(ImVec2(0.0f, top + HEADER_HEIGHT));
 }
 
-void draw_status_line(PanelState& panel, const std::string& status_text) {
+bool draw_status_line(PanelState& panel, const std::string& status_text) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float band_top = ImGui::GetCursorPosY();
   const float width = ImGui::GetWindowWidth();
@@ -108,11 +108,14 @@ void draw_status_line(PanelState& panel, const std::string& status_text) {
   ImGui::SetCursorPos(ImVec2(SIDE_MARGIN, band_top + 8.0f));
   ImGui::PushTextWrapPos(SIDE_MARGIN + wrap_width);
   label(panel, status_text, STATUS_TEXT, true);
+  // Named by its own text, so a probe can tell which line is showing.
+  probe_last_item(status_text);
   ImGui::PopTextWrapPos();
   ImGui::SetCursorPos(ImVec2(width - SIDE_MARGIN - button, band_top + 8.0f));
-  if (small_panel_button("✕##clear-status")) panel.engine.send_command(ClearStatus{});
+  const bool closed = small_panel_button("✕##clear-status");
   ImGui::SetCursorPos(ImVec2(0.0f, band_top + band_height));
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
+  return closed;
 }
 
 void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame) {

@@ -112,10 +112,13 @@ void draw_panel(PanelState& panel, const EngineSnapshot& frame, PanelClock::time
 
   draw_header_row(panel, frame);
   ImGui::Separator();
+  // The engine's own texts are cleared in the engine; the hint belongs to no one there, so
+  // closing it only hides it until discovery next finds nobody.
+  if (!frame.nobody_found) panel.hint_dismissed = false;
   if (frame.status_text) {
-    draw_status_line(panel, *frame.status_text);
-  } else if (frame.nobody_found) {
-    draw_status_line(panel, tr(texts::NOBODY_FOUND_HINT));
+    if (draw_status_line(panel, *frame.status_text)) panel.engine.send_command(ClearStatus{});
+  } else if (frame.nobody_found && !panel.hint_dismissed) {
+    if (draw_status_line(panel, tr(texts::NOBODY_FOUND_HINT))) panel.hint_dismissed = true;
   }
   draw_list_area(panel, frame, now);
   ImGui::Separator();

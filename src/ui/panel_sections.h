@@ -14,7 +14,8 @@ namespace bf {
 // Header and device list.
 inline constexpr float HEADER_HEIGHT = 52.0f;
 void draw_header_row(PanelState& panel, const EngineSnapshot& frame);
-void draw_status_line(PanelState& panel, const std::string& status_text);
+// True when its ✕ was pressed; the caller decides what closing it means.
+bool draw_status_line(PanelState& panel, const std::string& status_text);
 void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame);
 std::string connected_count_text(const std::vector<Peer>& peers);
 

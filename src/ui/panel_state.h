@@ -33,6 +33,7 @@ struct PanelState {
   bool compose_open = false;
   bool quit_requested = false;  // never reset: the window closes at the end of the frame
   bool panel_visible = true;
+  bool hint_dismissed = false;  // the no-device hint closed with ✕, until it is raised anew
 };
 
 }  // namespace bf

@@ -11,8 +11,10 @@ namespace bf {
 void label(const PanelState& panel, std::string_view text, const TextStyle& style, bool wrap) {
   ImGui::PushFont(panel.fonts.font(style.size, style.bold));
   ImGui::PushStyleColor(ImGuiCol_Text, style.color);
-  if (wrap) {
-    // TextWrapped() formats its argument; the text itself may contain '%'.
+  // An outer wrap position (the list's right margin, the status line's ✕) holds; only
+  // where there is none does the window's edge stand in. TextWrapped() would format its
+  // argument, and the text itself may contain '%'.
+  if (wrap && ImGui::GetCurrentWindowRead()->DC.TextWrapPos < 0.0f) {
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();

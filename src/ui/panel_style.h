@@ -47,7 +47,8 @@ inline constexpr TextStyle SECTION_HEADING{12.0f, colors::SECONDARY_TEXT, true};
 inline constexpr TextStyle EMPTY_NOTE{12.0f, colors::SECONDARY_TEXT};
 }  // namespace styles
 
-// A label in `style`; wrapped at the current text wrap position when `wrap` is set.
+// A label in `style`. With `wrap` it wraps at the current text wrap position, or at the
+// window's edge where none is set.
 void label(const PanelState& panel, std::string_view text, const TextStyle& style,
            bool wrap = false);
 // A one-line label cut to `width` points with "…" when longer; the whole text then shows in

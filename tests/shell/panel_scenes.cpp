@@ -147,6 +147,7 @@ std::vector<Scene> scenes() {
          frame.status_text = tr(texts::NO_FILE_CHOOSER);
        },
        ""},
+      {"nobody-found", [](EngineSnapshot& frame, PanelState&) { frame.nobody_found = true; }, ""},
   };
 }
 

@@ -15,6 +15,7 @@
 #include "platform/desktop_test_support.h"
 #include "platform/process.h"
 #include "shell/private_network.h"
+#include "ui/ui_texts.h"
 
 namespace bf {
 namespace {
@@ -274,7 +275,15 @@ TEST(PanelScenes, ControlsShowAndLongNamesKeepToTheirRowsInBothLanguages) {
       const ScenePicture picture = scene("failed-hovered");
       EXPECT_EQ(picture.tooltips, std::vector<std::string>{"连接已断开：Connection reset by peer"});
     }
-    for (const char* name : {"offer-and-text", "close-hovered", "no-chooser"}) {
+    {
+      SCOPED_TRACE("nobody-found");
+      const ScenePicture picture = scene("nobody-found");
+      const auto& pair = texts::NOBODY_FOUND_HINT;
+      const auto hint = item(picture, std::string(language == "zh_CN" ? pair.zh : pair.en));
+      const auto close = item(picture, "✕##clear-status");
+      EXPECT_LT(hint.max_x, close.min_x) << "the hint wraps before its ✕";
+    }
+    for (const char* name : {"offer-and-text", "close-hovered", "no-chooser", "nobody-found"}) {
       const ScenePicture picture = scene(name);
       EXPECT_GT(picture.marked_pixels(0, 0, 340, 470), 1000) << name << " is blank";
     }

@@ -2,6 +2,7 @@
 
 #include "panel_harness.h"
 #include "ui/panel_sections.h"
+#include "ui/ui_texts.h"
 
 namespace bf::testing {
 namespace {
@@ -270,6 +271,33 @@ TEST_F(PanelTest, RefreshStatusAndExitReachTheEngine) {
   ASSERT_EQ(h.engine.commands.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Shutdown>(h.engine.commands[0]));
   EXPECT_EQ(h.engine.calls, (std::vector<std::string>{"refresh", "stop"}));
+}
+
+// The no-device hint is the panel's, not an engine status text: ✕ hides it here (the
+// engine would have nothing to clear) until discovery finds nobody once more.
+TEST_F(PanelTest, TheNoDeviceHintShowsUnderTheEnginesTextsAndItsCloseHidesItUntilRaisedAgain) {
+  const std::string hint = tr(texts::NOBODY_FOUND_HINT);
+  h.engine.snapshot.nobody_found = true;
+  h.engine.snapshot.status_text = "连接已断开：reset";
+  h.frame();
+  EXPECT_TRUE(h.drawn("连接已断开：reset"));
+  EXPECT_FALSE(h.drawn(hint)) << "the hint hid an engine text";
+
+  h.engine.snapshot.status_text.reset();
+  h.frame();
+  EXPECT_TRUE(h.drawn(hint));
+  h.click("✕##clear-status");
+  EXPECT_EQ(last_command<ClearStatus>(h.engine), nullptr);
+  h.frame();
+  EXPECT_FALSE(h.drawn(hint));
+
+  // Found someone, then alone again: raised anew.
+  h.engine.snapshot.nobody_found = false;
+  h.frame();
+  EXPECT_FALSE(h.drawn(hint));
+  h.engine.snapshot.nobody_found = true;
+  h.frame();
+  EXPECT_TRUE(h.drawn(hint));
 }
 
 TEST_F(PanelTest, HistoryDrawsTheSixNewestRecords) {
