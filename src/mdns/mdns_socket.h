@@ -27,6 +27,19 @@ struct Ipv4Interface {
   bool operator==(const Ipv4Interface&) const = default;
 };
 
+// Whether `address` lies on one of the interface's own networks.
+inline bool on_link(const Ipv4Interface& iface, const Ipv4& address) {
+  for (std::size_t i = 0; i < iface.addresses.size() && i < iface.netmasks.size(); ++i) {
+    bool same = true;
+    for (std::size_t b = 0; b < 4; ++b) {
+      same = same &&
+             (iface.addresses[i][b] & iface.netmasks[i][b]) == (address[b] & iface.netmasks[i][b]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 // Interfaces that are up, multicast-capable and not loopback, with their IPv4 addresses,
 // ordered by index. An error leaves the list empty.
 std::vector<Ipv4Interface> list_multicast_interfaces();

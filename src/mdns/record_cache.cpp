@@ -176,6 +176,17 @@ std::vector<DnsRecord> RecordCache::find(const DnsName& name, std::uint16_t type
   return out;
 }
 
+std::vector<RecordCache::Heard> RecordCache::find_heard(const DnsName& name, std::uint16_t type,
+                                                        TimePoint now) const {
+  std::vector<Heard> out;
+  for_each_in(type_prefix(name, type), [&](Entries::const_iterator it) {
+    const Entry& e = it->second;
+    if (e.expires <= now || e.flush_at <= now) return;
+    out.push_back(Heard{e.record, e.interface_index});
+  });
+  return out;
+}
+
 std::vector<DnsRecord> RecordCache::known_answers(const DnsName& name, std::uint16_t type,
                                                   TimePoint now) const {
   std::vector<DnsRecord> out;

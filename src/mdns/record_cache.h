@@ -43,6 +43,13 @@ class RecordCache {
   // Live records of this name and type (ANY matches every type) from every interface, each
   // once, remaining TTL in `ttl`.
   std::vector<DnsRecord> find(const DnsName& name, std::uint16_t type, TimePoint now) const;
+  // Live records of this name and type with the interface each was heard on: a record
+  // heard on two interfaces comes twice.
+  struct Heard {
+    DnsRecord record;
+    unsigned interface_index = 0;
+  };
+  std::vector<Heard> find_heard(const DnsName& name, std::uint16_t type, TimePoint now) const;
   // Records for a query's known-answer list: those with more than half their life left
   // (section 7.1) and not in doubt.
   std::vector<DnsRecord> known_answers(const DnsName& name, std::uint16_t type,

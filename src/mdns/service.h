@@ -52,6 +52,8 @@ struct BrowseEvent {
   // Resolved only:
   std::string host_name;
   std::uint16_t port = 0;
+  // Those heard on a link whose own network they lie on first, then the rest; each kind
+  // in numeric order.
   std::vector<Ipv4> addresses;
   std::vector<TxtProperty> txt;
 };

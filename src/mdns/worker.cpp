@@ -11,18 +11,6 @@ namespace {
 // Even with nothing scheduled the loop wakes this often, so a lost wake-up costs little.
 constexpr auto MAX_SLEEP = std::chrono::seconds(1);
 
-bool on_link(const Ipv4Interface& iface, const Ipv4& source) {
-  for (std::size_t i = 0; i < iface.addresses.size(); ++i) {
-    bool same = true;
-    for (int b = 0; b < 4; ++b) {
-      same = same &&
-             (iface.addresses[i][b] & iface.netmasks[i][b]) == (source[b] & iface.netmasks[i][b]);
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Worker::Worker(ResponderConfig config, MulticastSocket socket)

@@ -284,13 +284,27 @@ std::optional<BrowseEvent> Worker::resolve(const Browse& browse, InstanceView& v
   view.host_key = name_key(srv.target);
   auto txts = cache_.find(view.name, rr_type::TXT, now);
   if (txts.empty()) return std::nullopt;
-  std::vector<Ipv4> addresses;
-  for (const auto& a : cache_.find(srv.target, rr_type::A, now)) {
-    addresses.push_back(std::get<AData>(a.data).address);
+  // An address heard on an interface whose own network it lies on is one that link
+  // reaches; one heard elsewhere (a peer that announces its VPN or virtual adapter address
+  // on every link, say) often is not. The first kind comes first, each kind in order.
+  std::vector<Ipv4> on_its_link;
+  std::vector<Ipv4> elsewhere;
+  for (const auto& heard : cache_.find_heard(srv.target, rr_type::A, now)) {
+    const Ipv4 address = std::get<AData>(heard.record.data).address;
+    const Ipv4Interface* iface = interface_by_index(heard.interface_index);
+    (iface && on_link(*iface, address) ? on_its_link : elsewhere).push_back(address);
+  }
+  for (auto* kind : {&on_its_link, &elsewhere}) {
+    std::sort(kind->begin(), kind->end());
+    kind->erase(std::unique(kind->begin(), kind->end()), kind->end());
+  }
+  std::vector<Ipv4> addresses = on_its_link;
+  for (const auto& address : elsewhere) {
+    if (!std::binary_search(on_its_link.begin(), on_its_link.end(), address)) {
+      addresses.push_back(address);
+    }
   }
   if (addresses.empty()) return std::nullopt;
-  std::sort(addresses.begin(), addresses.end());
-  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   BrowseEvent event = event_for(BrowseEventKind::Resolved, browse.service_type, view.name);
   event.host_name = name_text(srv.target);
   event.port = srv.port;

@@ -46,6 +46,24 @@ TEST_F(ResponderOnLink, RespondersOnTwoHostsFindAndResolveEachOther) {
   EXPECT_EQ(other->addresses, (std::vector<Ipv4>{{10, 77, 0, 1}}));
 }
 
+// A host whose one link carries a second, lower network that the listener is not on: the
+// address on the network of the link the answer came over comes first.
+TEST_F(ResponderOnLink, TheAddressOnTheAnsweringLinksNetworkComesFirst) {
+  make(2);
+  if (IsSkipped()) return;
+  ASSERT_EQ(links_->shell(2, "ip addr add 10.70.0.2/24 dev eth0"), 0);
+  auto a = start(1);
+  auto b = start(2);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->register_service(instance("Beta-3c4d", 4002)).ok());
+  auto a_sees = a->browse(TYPE);
+  ASSERT_TRUE(a_sees.ok());
+  auto resolved = wait_for(
+      *a_sees, kind_for(BrowseEventKind::Resolved, "Beta-3c4d._brackenfly._tcp.local."), 5s);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->addresses, (std::vector<Ipv4>{{10, 77, 0, 2}, {10, 70, 0, 2}}));
+}
+
 TEST_F(ResponderOnLink, TwoRespondersInOneHostHearEachOther) {
   make(1);
   if (IsSkipped()) return;
