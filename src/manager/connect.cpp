@@ -21,10 +21,12 @@ namespace {
 constexpr std::chrono::milliseconds DIAL_SLICE{2'000};
 
 // One address, tried for up to `wait`: a silent one is dialed afresh every slice until the
-// wait is over or the run that asked for it has ended.
+// wait is over, the run that asked for it has ended, or `move_on` says another address is
+// worth trying now.
 Result<Socket, IoError> dial_within(const EngineState& engine, std::uint32_t generation,
                                     Ipv4Address address, std::uint16_t port,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait,
+                                    const std::function<bool()>& move_on) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -32,7 +34,7 @@ Result<Socket, IoError> dial_within(const EngineState& engine, std::uint32_t gen
     auto socket = connect_tcp(address, port, std::min(left, DIAL_SLICE));
     if (socket || socket.error().code != ETIMEDOUT) return socket;
     const bool run_over = !engine.running.load() || engine.generation.load() != generation;
-    if (run_over || std::chrono::steady_clock::now() >= until) return socket;
+    if (run_over || std::chrono::steady_clock::now() >= until || move_on()) return socket;
   }
 }
 
@@ -43,14 +45,27 @@ void start_connect_thread(ConnectRequest request) {
 }
 
 Result<void, IoError> connect_to_peer(const ConnectRequest& request,
-                                      const std::vector<Ipv4Address>& more_addresses) {
+                                      const std::vector<Ipv4Address>& more_addresses,
+                                      const AddressUpdates& updates) {
   EngineState& engine = *request.engine;
   std::vector<Ipv4Address> addresses{request.address};
   addresses.insert(addresses.end(), more_addresses.begin(), more_addresses.end());
+  auto learn = [&] {
+    if (!updates) return;
+    for (const auto& address : updates()) {
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        addresses.push_back(address);
+      }
+    }
+  };
   Result<Socket, IoError> socket = fail(IoError{0, "no address"});
   for (std::size_t i = 0; i < addresses.size() && !socket; ++i) {
     socket = dial_within(engine, request.generation, addresses[i], request.port,
-                         connect_timeout_for(i, addresses.size()));
+                         connect_timeout_for(i, addresses.size()), [&] {
+                           learn();
+                           return i + 1 < addresses.size();
+                         });
+    if (!socket) learn();
   }
   if (!socket) {
     // The peer's own dial may have connected meanwhile: then it is shown by that one.

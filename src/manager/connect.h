@@ -2,6 +2,7 @@
 // Outbound connections: one detached thread per attempt connects, registers the connection,
 // greets the peer and starts its reader.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,15 @@ void start_connect_thread(ConnectRequest request);
 // read. A failure, refused or not, shows the peer Nearby unless another connection to it is
 // live; the error is the last connect's own. A refused peer is not dropped here: it may be
 // restarting, and discovery drops it when it stops answering.
-// `more_addresses` are tried in order after the request's own address fails.
+// `more_addresses` are tried in order after the request's own address fails. `updates`,
+// when given, is asked between dial slices and after each failed address for what is known
+// of the peer by then (its announcement on a second link often lands just after the first):
+// a new address joins the end, and a silent one being dialed then waits no longer than its
+// slice.
+using AddressUpdates = std::function<std::vector<Ipv4Address>()>;
 Result<void, IoError> connect_to_peer(const ConnectRequest& request,
-                                      const std::vector<Ipv4Address>& more_addresses = {});
+                                      const std::vector<Ipv4Address>& more_addresses = {},
+                                      const AddressUpdates& updates = {});
 
 // A typed "HOST:PORT": a dotted-quad IPv4 host (or "localhost") and a port 1..65535; white
 // space around it is allowed.

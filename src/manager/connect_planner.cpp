@@ -148,11 +148,18 @@ void ConnectPlanner::dial(const std::string& peer_id, const Target& target) {
   ConnectRequest request{peer_id,     target.name, engine_,
                          generation_, target.port, target.addresses.front()};
   std::vector<Ipv4Address> more(target.addresses.begin() + 1, target.addresses.end());
-  spawn_detached(
-      [planner = shared_from_this(), request = std::move(request), more = std::move(more)] {
-        const bool ok = connect_to_peer(request, more).ok();
-        planner->finished(request.peer_id, ok ? Outcome::Connected : Outcome::Failed);
-      });
+  spawn_detached([planner = shared_from_this(), request = std::move(request),
+                  more = std::move(more)] {
+    const bool ok =
+        connect_to_peer(request, more, [&] { return planner->addresses_of(request.peer_id); }).ok();
+    planner->finished(request.peer_id, ok ? Outcome::Connected : Outcome::Failed);
+  });
+}
+
+std::vector<Ipv4Address> ConnectPlanner::addresses_of(const std::string& peer_id) {
+  std::scoped_lock lock(mutex_);
+  auto it = targets_.find(peer_id);
+  return it == targets_.end() ? std::vector<Ipv4Address>{} : it->second.addresses;
 }
 
 void ConnectPlanner::finished(const std::string& peer_id, Outcome outcome) {

@@ -83,6 +83,8 @@ class ConnectPlanner : public std::enable_shared_from_this<ConnectPlanner> {
   void note_loneliness();
   void dial(const std::string& peer_id, const Target& target);
   void finished(const std::string& peer_id, Outcome outcome);
+  // What is known of the peer's addresses now; empty once it is gone.
+  std::vector<Ipv4Address> addresses_of(const std::string& peer_id);
 
   const std::shared_ptr<EngineState> engine_;
   const std::uint32_t generation_;

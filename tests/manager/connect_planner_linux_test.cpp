@@ -194,6 +194,43 @@ TEST_F(PlannerOnLoopback, NobodyFoundIsSaidOnlyWhileNoDeviceIsListed) {
   EXPECT_FALSE(nobody_found());
 }
 
+// A peer on two links whose announcement over the dead one lands first: the attempt on that
+// lone address learns the live one a moment later and moves on after its slice, instead of
+// waiting out the full connect time. On a private link, where 10.77.0.50 has a made-up
+// hardware address: its SYNs leave and nothing ever answers, as with a dead VPN route.
+TEST(PlannerOnALink, AnAddressLearntWhileDialingASilentOneIsTriedWithinItsSlice) {
+  std::string why;
+  auto links = Namespaces::create(1, why);
+  if (!links) GTEST_SKIP() << why;
+  ASSERT_EQ(
+      links->shell(1, "ip neigh add 10.77.0.50 lladdr 02:00:0a:4d:00:32 dev eth0 nud permanent"),
+      0);
+  TempDir home;
+  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
+  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+  bool reached = false;
+  ASSERT_TRUE(links->run_in(1, [&] {
+    start_networking(a);
+    start_networking(b);
+    auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr);
+    const std::uint16_t port = b->listen_port.load();
+    upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 50}}, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 50}, {10, 77, 0, 1}}, port);
+    // A slice is 2 s; the full wait on a lone address would be 30 s.
+    reached = wait_until(
+        [&] {
+          auto peer = find_peer(*a, "bbb-2222");
+          return peer && peer->status == PeerStatus::Connected;
+        },
+        6s);
+    stop_networking(*a);
+    stop_networking(*b);
+  }));
+  EXPECT_TRUE(reached);
+}
+
 // 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
 // one is dialed ahead of the queue and connected while the dead ones still time out. In a
 // private namespace, where the dead dials' ARP requests stay.
