@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "manager/engine.h"
@@ -177,23 +178,35 @@ TEST_F(DiscoveryOnLink, TheOtherSideDialsWhenTheSmallerIdsSynsAreDropped) {
       wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }, 15s));
 }
 
-TEST_F(DiscoveryOnLink, APeerWhoseOtherAddressLeadsNowhereIsStillConnected) {
+// The two hosts share a second link with lower addresses (10.76.0.0/24) over which
+// multicast passes but TCP to the peer is dropped, as over a VPN that carries announcements
+// and nothing else: the smaller id hears the peer on both, dials the dead address first, and
+// still connects over the live one.
+TEST_F(DiscoveryOnLink, APeerOnTwoLinksWhoseLowestAddressLeadsNowhereIsStillConnected) {
   if (IsSkipped()) return;
-  // Both sides have a second network (a veth pair whose far end nobody uses), but what is
-  // sent into it goes nowhere.
+  ASSERT_EQ(std::system(("ip -n " + links_->name(1) + " link add side type veth peer name side " +
+                         "netns " + links_->name(2))
+                            .c_str()),
+            0);
   for (int index : {1, 2}) {
-    const std::string address = index == 1 ? "10.76.0.1/24" : "10.76.0.2/24";
-    ASSERT_EQ(links_->shell(index,
-                            "sh -c 'ip link add side0 type veth peer name side1 && "
-                            "ip link set side1 up && ip link set side0 up && "
-                            "ip addr add " +
-                                address + " dev side0'"),
+    ASSERT_EQ(links_->shell(index, "sh -c 'ip addr add 10.76.0." + std::to_string(index) +
+                                       "/24 dev side && ip link set side up'"),
               0);
   }
+  ASSERT_EQ(links_->shell(2,
+                          "nft -f - <<'EOF'\n"
+                          "table inet vpn {\n"
+                          "  chain in { type filter hook input priority 0; policy accept;\n"
+                          "    iifname \"side\" meta l4proto tcp counter drop\n"
+                          "  }\n"
+                          "}\n"
+                          "EOF"),
+            0);
   auto& a = start(1, "aaa", "1111");
   start(2, "bbb", "2222");
   EXPECT_TRUE(
       wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }, 5s));
+  EXPECT_TRUE(has_connection_key(a.state(), "bbb-2222")) << "the smaller id did not dial";
 }
 
 }  // namespace
