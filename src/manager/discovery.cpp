@@ -87,7 +87,13 @@ void doubt_peer(const std::weak_ptr<mdns::Responder>& weak, const std::string& p
 void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generation,
                       std::uint16_t port) {
   auto created = mdns::Responder::create();
-  if (!created) return;
+  if (!created) {
+    // Without this the panel would only show an empty list: nobody here, or nobody heard.
+    if (engine->running.load() && engine->generation.load() == generation) {
+      set_status_text(*engine, "无法启动设备发现：" + created.error().text);
+    }
+    return;
+  }
   // Shared with the connect planner's doubts, which may come from any thread until the run
   // ends; this thread releases the last lasting reference.
   std::shared_ptr<mdns::Responder> responder = std::move(*created);

@@ -32,9 +32,8 @@ void run_accept_loop(Socket listener, std::shared_ptr<EngineState> engine,
     if (!accepted) return;
     if (connection_count(*engine) >= MAX_CONNECTIONS) continue;  // closed as `accepted` goes
     set_no_delay(*accepted);
-    auto made =
-        make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(), std::move(*accepted),
-                        engine->write_timeout);
+    auto made = make_connection(std::string(INBOUND_KEY_PREFIX) + new_uuid_text(),
+                                std::move(*accepted), engine->write_timeout);
     if (!made) continue;
     std::shared_ptr<Connection> connection = std::move(*made);
     if (!insert_connection(*engine, connection, generation)) return;
@@ -74,6 +73,12 @@ void start_networking(std::shared_ptr<EngineState> engine) {
   auto listener = listen_tcp_any_ipv4(engine->requested_port);
   if (!listener) {
     engine->running.store(false);
+    // Said where the panel shows it: a fixed port another program holds would otherwise
+    // look like a network where nobody answers. Refresh tries again.
+    set_status_text(*engine, (engine->requested_port != 0
+                                  ? "无法监听端口 " + std::to_string(engine->requested_port)
+                                  : std::string("无法监听连接")) +
+                                 "：" + listener.error().text);
     return;
   }
   auto port = local_port(*listener);

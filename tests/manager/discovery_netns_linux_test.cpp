@@ -2,6 +2,9 @@
 // other, exactly one connects, a refresh withdraws and re-announces, and a refused name
 // gets one retry under a new identity.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -135,6 +138,35 @@ TEST_F(DiscoveryOnLink, ADottedHostNameNeverListsItself) {
   ASSERT_TRUE(wait_until([&] { return has_status(a.state(), "bbb-2222", PeerStatus::Connected); }));
   // Its own announcement has been seen by now, as the other side's has.
   for (const auto& peer : a.snapshot().peers) EXPECT_EQ(peer.id, "bbb-2222");
+}
+
+// Port 5353 held by a program that does not share it: discovery cannot start, and the
+// status line says so rather than leaving an empty list that looks like a quiet network.
+TEST_F(DiscoveryOnLink, AnMdnsPortHeldElsewhereIsSaidOnTheStatusLine) {
+  if (IsSkipped()) return;
+  int holder = -1;
+  ASSERT_TRUE(links_->run_in(1, [&] {
+    holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5353);
+    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(holder);
+      holder = -1;
+    }
+  }));
+  ASSERT_GE(holder, 0);
+  auto& a = start(1, "aaa", "1111");
+  std::optional<std::string> status;
+  const bool said = wait_until(
+      [&] {
+        status = a.snapshot().status_text;
+        return status.has_value();
+      },
+      5s);
+  ::close(holder);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(status->rfind("无法启动设备发现：", 0), 0u) << *status;
 }
 
 // A cable pulled while nothing is being sent: no FIN, no RST ever arrives. Keepalive

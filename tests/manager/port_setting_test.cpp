@@ -55,5 +55,33 @@ TEST(PortSetting, TheEngineListensOnTheFixedPortAgainAfterARefresh) {
   stop_and_drain(fixed);
 }
 
+// A fixed port another program holds: networking stays stopped, and the status line says
+// why instead of leaving an empty list that looks like a quiet network.
+TEST(PortSetting, AFixedPortTakenElsewhereIsSaidOnTheStatusLine) {
+  TempDir home;
+  auto taken = listen_tcp_any_ipv4();
+  ASSERT_TRUE(taken.ok());
+  const std::uint16_t port = *local_port(*taken);
+
+  auto fixed = make_engine(home.path() / "a", "aaa", "1111");
+  fixed->requested_port = port;
+  start_networking(fixed);
+  EXPECT_FALSE(fixed->running.load());
+  EXPECT_EQ(fixed->listen_port.load(), 0);
+  std::optional<std::string> status;
+  {
+    std::shared_lock lock(fixed->snapshot_mutex);
+    status = fixed->snapshot.status_text;
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->rfind("无法监听端口 " + std::to_string(port) + "：", 0), 0u) << *status;
+
+  // Once the port is free, a Refresh listens on it.
+  taken->close();
+  start_networking(fixed);
+  EXPECT_EQ(fixed->listen_port.load(), port);
+  stop_and_drain(fixed);
+}
+
 }  // namespace
 }  // namespace bf::test
