@@ -231,6 +231,49 @@ TEST(PlannerOnALink, AnAddressLearntWhileDialingASilentOneIsTriedWithinItsSlice)
   EXPECT_TRUE(reached);
 }
 
+// A peer that waited past the queue's longest wait for a free attempt slot is dropped from
+// the queue, not dialed when a slot frees later, and dialed again at its next announcement.
+TEST(PlannerOnALink, AnAttemptThatWaitedTooLongIsMadeAgainAtTheNextAnnouncement) {
+  std::string why;
+  auto links = Namespaces::create(1, why);
+  if (!links) GTEST_SKIP() << why;
+  // Its SYNs leave and nothing answers: the one slot stays taken.
+  ASSERT_EQ(
+      links->shell(1, "ip neigh add 10.77.0.50 lladdr 02:00:0a:4d:00:32 dev eth0 nud permanent"),
+      0);
+  TempDir home;
+  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
+  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+  bool dialed_when_freed = true;
+  bool reached = false;
+  ASSERT_TRUE(links->run_in(1, [&] {
+    start_networking(a);
+    start_networking(b);
+    PlannerLimits limits;
+    limits.parallel_attempts = 1;
+    limits.queue_wait = std::chrono::milliseconds(300);
+    auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr, limits);
+    auto connected = [&] {
+      auto peer = find_peer(*a, "bbb-2222");
+      return peer && peer->status == PeerStatus::Connected;
+    };
+    upsert_peer(*a, "dead-0000", "dead", PeerStatus::Nearby);
+    planner->resolved("dead-0000", "dead", {{10, 77, 0, 50}}, 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    planner->removed("dead-0000");  // the slot frees
+    dialed_when_freed = wait_until(connected, 1s);
+    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
+    reached = wait_until(connected, 5s);
+    stop_networking(*a);
+    stop_networking(*b);
+  }));
+  EXPECT_FALSE(dialed_when_freed) << "a dropped attempt was made without a new announcement";
+  EXPECT_TRUE(reached);
+}
+
 // 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
 // one is dialed ahead of the queue and connected while the dead ones still time out. In a
 // private namespace, where the dead dials' ARP requests stay.
