@@ -40,10 +40,6 @@ Result<Socket, IoError> dial_within(const EngineState& engine, std::uint32_t gen
 
 }  // namespace
 
-void start_connect_thread(ConnectRequest request) {
-  spawn_detached([request = std::move(request)] { (void)connect_to_peer(request); });
-}
-
 Result<void, IoError> connect_to_peer(const ConnectRequest& request,
                                       const std::vector<Ipv4Address>& more_addresses,
                                       const AddressUpdates& updates) {
@@ -140,8 +136,16 @@ bool connect_to_address(const std::shared_ptr<EngineState>& engine, std::string_
   const auto dial = parse_dial_address(text);
   if (!dial || !engine->running.load()) return false;
   const std::string key(trim_blanks(text));
-  start_connect_thread(
-      ConnectRequest{key, key, engine, engine->generation.load(), dial->port, dial->address});
+  ConnectRequest request{key, key, engine, engine->generation.load(), dial->port, dial->address};
+  // A typed address has no list entry to show its failure: the status line says it, unless
+  // the run it was meant for is over.
+  spawn_detached([request = std::move(request)] {
+    auto connected = connect_to_peer(request);
+    EngineState& engine = *request.engine;
+    if (!connected && engine.running.load() && engine.generation.load() == request.generation) {
+      set_status_text(engine, "无法连接到 " + request.peer_id + "：" + connected.error().text);
+    }
+  });
   return true;
 }
 

@@ -25,8 +25,6 @@ struct ConnectRequest {
   Ipv4Address address{};
 };
 
-// Starts the attempt on its own detached thread.
-void start_connect_thread(ConnectRequest request);
 // The attempt itself, on the calling thread: each address in turn (the last one with a
 // 30-second wait), then the connection is registered, the peer shown Connected, greeted and
 // read. A failure, refused or not, shows the peer Nearby unless another connection to it is
@@ -50,8 +48,8 @@ struct DialAddress {
 };
 std::optional<DialAddress> parse_dial_address(std::string_view text);
 // Dials a typed address the way --connect does (the text is the connection's key and name
-// until the peer greets), on a connect thread of its own. False when the text is no address
-// or networking is stopped.
+// until the peer greets), on a connect thread of its own; a failed attempt is said on the
+// status line. False when the text is no address or networking is stopped.
 bool connect_to_address(const std::shared_ptr<EngineState>& engine, std::string_view text);
 
 }  // namespace bf

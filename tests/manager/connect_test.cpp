@@ -1,4 +1,5 @@
 // Outbound connections: what the peer list shows after an attempt succeeds or fails.
+#include "manager/connect.h"
 #include "engine_fixture.h"
 #include "manager/peer_list.h"
 
@@ -57,6 +58,23 @@ TEST_F(ConnectTest, AttemptOutlivingItsRunAddsNoConnection) {
   EXPECT_EQ(connection_count(*engine), 0u);
   EXPECT_FALSE(find_peer(*engine, "Lab-b2b2"));
   stop_and_drain(other);
+}
+
+// An address typed in the settings window has no row in the list: its failure is said on the
+// status line, with the address and the reason.
+TEST_F(ConnectTest, ATypedAddressThatCannotBeReachedIsSaidOnTheStatusLine) {
+  auto listener = listen_tcp_any_ipv4();
+  ASSERT_TRUE(listener.ok());
+  const std::string typed = " 127.0.0.1:" + std::to_string(*local_port(*listener)) + " ";
+  listener->close();
+  ASSERT_TRUE(connect_to_address(engine, typed));
+  std::optional<std::string> status;
+  ASSERT_TRUE(wait_until([&] {
+    status = copy_snapshot(*engine).status_text;
+    return status.has_value();
+  }));
+  EXPECT_EQ(status->rfind("无法连接到 127.0.0.1:", 0), 0u) << *status;
+  EXPECT_EQ(connection_count(*engine), 0u);
 }
 
 }  // namespace
