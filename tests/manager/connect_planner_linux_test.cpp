@@ -194,100 +194,97 @@ TEST_F(PlannerOnLoopback, NobodyFoundIsSaidOnlyWhileNoDeviceIsListed) {
   EXPECT_FALSE(nobody_found());
 }
 
+// Two engines in one private namespace, networking there while a test body runs. SILENT
+// has a made-up hardware address: SYNs to it leave and nothing ever answers, as over a dead
+// VPN route; any other unused address on the link fails once its ARP requests go unanswered.
+class PlannerOnALink : public ::testing::Test {
+ protected:
+  static constexpr Ipv4Address SILENT{10, 77, 0, 50};
+  static constexpr Ipv4Address B_ADDRESS{10, 77, 0, 1};
+
+  void SetUp() override {
+    std::string why;
+    links_ = Namespaces::create(1, why);
+    if (!links_) GTEST_SKIP() << why;
+    ASSERT_EQ(
+        links_->shell(1, "ip neigh add 10.77.0.50 lladdr 02:00:0a:4d:00:32 dev eth0 nud permanent"),
+        0);
+    a = make_engine(home_.path() / "a", "aaa", "1111");
+    b = make_engine(home_.path() / "b", "bbb", "2222");
+  }
+  template <class Body>
+  void on_link(Body&& body) {
+    if (!links_) return;
+    ASSERT_TRUE(links_->run_in(1, [&] {
+      start_networking(a);
+      start_networking(b);
+      body();
+      stop_networking(*a);
+      stop_networking(*b);
+    }));
+  }
+  bool b_connected() const {
+    auto peer = find_peer(*a, "bbb-2222");
+    return peer && peer->status == PeerStatus::Connected;
+  }
+
+  std::shared_ptr<EngineState> a;
+  std::shared_ptr<EngineState> b;
+
+ private:
+  std::optional<Namespaces> links_;
+  TempDir home_;
+};
+
 // A peer on two links whose announcement over the dead one lands first: the attempt on that
 // lone address learns the live one a moment later and moves on after its slice, instead of
-// waiting out the full connect time. On a private link, where 10.77.0.50 has a made-up
-// hardware address: its SYNs leave and nothing ever answers, as with a dead VPN route.
-TEST(PlannerOnALink, AnAddressLearntWhileDialingASilentOneIsTriedWithinItsSlice) {
-  std::string why;
-  auto links = Namespaces::create(1, why);
-  if (!links) GTEST_SKIP() << why;
-  ASSERT_EQ(
-      links->shell(1, "ip neigh add 10.77.0.50 lladdr 02:00:0a:4d:00:32 dev eth0 nud permanent"),
-      0);
-  TempDir home;
-  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
-  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+// waiting out the full connect time.
+TEST_F(PlannerOnALink, AnAddressLearntWhileDialingASilentOneIsTriedWithinItsSlice) {
   bool reached = false;
-  ASSERT_TRUE(links->run_in(1, [&] {
-    start_networking(a);
-    start_networking(b);
+  on_link([&] {
     auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr);
     const std::uint16_t port = b->listen_port.load();
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
-    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 50}}, port);
+    planner->resolved("bbb-2222", "bbb", {SILENT}, port);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 50}, {10, 77, 0, 1}}, port);
+    planner->resolved("bbb-2222", "bbb", {SILENT, B_ADDRESS}, port);
     // A slice is 2 s; the full wait on a lone address would be 30 s.
-    reached = wait_until(
-        [&] {
-          auto peer = find_peer(*a, "bbb-2222");
-          return peer && peer->status == PeerStatus::Connected;
-        },
-        6s);
-    stop_networking(*a);
-    stop_networking(*b);
-  }));
+    reached = wait_until([&] { return b_connected(); }, 6s);
+  });
   EXPECT_TRUE(reached);
 }
 
 // A peer that waited past the queue's longest wait for a free attempt slot is dropped from
 // the queue, not dialed when a slot frees later, and dialed again at its next announcement.
-TEST(PlannerOnALink, AnAttemptThatWaitedTooLongIsMadeAgainAtTheNextAnnouncement) {
-  std::string why;
-  auto links = Namespaces::create(1, why);
-  if (!links) GTEST_SKIP() << why;
-  // Its SYNs leave and nothing answers: the one slot stays taken.
-  ASSERT_EQ(
-      links->shell(1, "ip neigh add 10.77.0.50 lladdr 02:00:0a:4d:00:32 dev eth0 nud permanent"),
-      0);
-  TempDir home;
-  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
-  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+TEST_F(PlannerOnALink, AnAttemptThatWaitedTooLongIsMadeAgainAtTheNextAnnouncement) {
   bool dialed_when_freed = true;
   bool reached = false;
-  ASSERT_TRUE(links->run_in(1, [&] {
-    start_networking(a);
-    start_networking(b);
+  on_link([&] {
     PlannerLimits limits;
     limits.parallel_attempts = 1;
     limits.queue_wait = std::chrono::milliseconds(300);
     auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr, limits);
-    auto connected = [&] {
-      auto peer = find_peer(*a, "bbb-2222");
-      return peer && peer->status == PeerStatus::Connected;
-    };
+    // The one slot stays taken by a dial nobody answers.
     upsert_peer(*a, "dead-0000", "dead", PeerStatus::Nearby);
-    planner->resolved("dead-0000", "dead", {{10, 77, 0, 50}}, 4000);
+    planner->resolved("dead-0000", "dead", {SILENT}, 4000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
-    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
+    planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     planner->removed("dead-0000");  // the slot frees
-    dialed_when_freed = wait_until(connected, 1s);
-    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
-    reached = wait_until(connected, 5s);
-    stop_networking(*a);
-    stop_networking(*b);
-  }));
+    dialed_when_freed = wait_until([&] { return b_connected(); }, 1s);
+    planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
+    reached = wait_until([&] { return b_connected(); }, 5s);
+  });
   EXPECT_FALSE(dialed_when_freed) << "a dropped attempt was made without a new announcement";
   EXPECT_TRUE(reached);
 }
 
 // 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
-// one is dialed ahead of the queue and connected while the dead ones still time out. In a
-// private namespace, where the dead dials' ARP requests stay.
-TEST(PlannerOnALink, ARealPeerIsConnectedDuringAFloodOfDeadOnes) {
-  std::string why;
-  auto links = Namespaces::create(1, why);
-  if (!links) GTEST_SKIP() << why;
-  TempDir home;
-  std::shared_ptr<EngineState> a = make_engine(home.path() / "a", "aaa", "1111");
-  std::shared_ptr<EngineState> b = make_engine(home.path() / "b", "bbb", "2222");
+// one is dialed ahead of the queue and connected while the dead ones still time out.
+TEST_F(PlannerOnALink, ARealPeerIsConnectedDuringAFloodOfDeadOnes) {
   bool reached = false;
-  ASSERT_TRUE(links->run_in(1, [&] {
-    start_networking(a);
-    start_networking(b);
+  on_link([&] {
     auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr);
     for (int i = 0; i < 1000; ++i) {
       const std::string id = "fake-" + std::to_string(i);
@@ -299,16 +296,9 @@ TEST(PlannerOnALink, ARealPeerIsConnectedDuringAFloodOfDeadOnes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
-    planner->resolved("bbb-2222", "bbb", {{10, 77, 0, 1}}, b->listen_port.load());
-    reached = wait_until(
-        [&] {
-          auto peer = find_peer(*a, "bbb-2222");
-          return peer && peer->status == PeerStatus::Connected;
-        },
-        30s);
-    stop_networking(*a);
-    stop_networking(*b);
-  }));
+    planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
+    reached = wait_until([&] { return b_connected(); }, 30s);
+  });
   EXPECT_TRUE(reached);
 }
 
