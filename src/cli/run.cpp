@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto POLL = std::chrono::milliseconds(50);
 
 std::atomic<bool> interrupted{false};
+// Set when a command ended while an engine thread still held its engine.
+std::atomic<bool> threads_outlived{false};
+// How long a command waits for its engine threads once networking has stopped.
+constexpr auto THREADS_GRACE = std::chrono::seconds(2);
 
 extern "C" void on_signal(int) {
   interrupted.store(true);
@@ -71,8 +75,9 @@ class Session {
     handle_->shutdown();
     handle_.reset();
     // Reader, sender and accept threads end once their connections are closed.
-    auto until = Clock::now() + std::chrono::seconds(3);
+    auto until = Clock::now() + THREADS_GRACE;
     while (!engine.expired() && Clock::now() < until) std::this_thread::sleep_for(POLL / 5);
+    if (!engine.expired()) threads_outlived.store(true);
   }
 
   EngineHandle& handle() { return *handle_; }
@@ -356,6 +361,10 @@ int run_command(const Options& options, Reporter& reporter, const Failure& failu
 }
 
 }  // namespace
+
+bool engine_threads_outlived() {
+  return threads_outlived.load();
+}
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool terminal) {
