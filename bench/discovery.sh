@@ -9,7 +9,7 @@
 #   - discovery: from the start of a process to its "connected" event for the peer that
 #     already runs on the link, ROUNDS times (default 10), and the median;
 #   - drop: from SIGTERM (an orderly exit, which says goodbye) and from SIGKILL (nothing said)
-#     of one side to the other side's "peer_gone" event;
+#     of one side to the other side's "peer_gone" event, DROP_ROUNDS times each (default 3);
 #   - idle: packets one connected, idle installation sends in IDLE_SECONDS (default 60),
 #     mDNS and TCP apart, counted by an nft rule inside its own namespace.
 set -euo pipefail
@@ -18,7 +18,7 @@ root_dir=$PWD
 build=${1:-build/normal}
 cli="$root_dir/$build/src/cli/brackenfly-cli"
 rounds=${ROUNDS:-10}
-kills=${KILL_ROUNDS:-3}
+drops=${DROP_ROUNDS:-3}
 idle_seconds=${IDLE_SECONDS:-60}
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces)" >&2; exit 2; }
@@ -52,18 +52,20 @@ serve() {
   SERVE_PID=$!
 }
 
-# wait_line SIDE PATTERN [SECONDS]: waits (bounded) for a log line matching PATTERN and
-# prints its stamp.
-wait_line() {
-  local log="$work/$1.log" pattern=$2 limit=${3:-30} i
+# line_after SIDE MARK PATTERN [SECONDS]: waits (bounded, default 30 s) for a line of SIDE's
+# log past line MARK that matches PATTERN, and prints its stamp; fails if none comes.
+line_after() {
+  local log="$work/$1.log" mark=$2 pattern=$3 limit=${4:-30} i stamp
   for ((i = 0; i < limit * 50; i++)); do
-    local stamp
-    stamp=$(grep -E -- "$pattern" "$log" | head -1 | cut -d' ' -f1 || true)
+    stamp=$(tail -n +"$((mark + 1))" "$log" | grep -m1 -E -- "$pattern" | cut -d' ' -f1 || true)
     [ -n "$stamp" ] && { echo "$stamp"; return 0; }
     sleep 0.02
   done
-  echo "timed out waiting for $pattern in $log" >&2
   return 1
+}
+# wait_line SIDE PATTERN: the same from the log's start; a timeout ends the run.
+wait_line() {
+  line_after "$1" 0 "$2" || { echo "timed out waiting for $2 in $1's log" >&2; return 1; }
 }
 
 stop() { kill -"$2" "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -83,10 +85,9 @@ for ((round = 1; round <= rounds; round++)); do
   start=$EPOCHREALTIME
   serve a "$ns_a"
   a_pid=$SERVE_PID
-  if [ -z "$b_id" ]; then
-    wait_line a '"event":"listening"' >/dev/null
-    b_id=$(wait_line a '"event":"peer"' >/dev/null && grep -m1 '"event":"peer"' "$work/a.log" |
-      sed 's/.*"id":"\([^"]*\)".*/\1/')
+  if [ -z "$b_id" ]; then  # B is the only peer A can hear
+    wait_line a '"event":"peer"' >/dev/null
+    b_id=$(grep -m1 '"event":"peer"' "$work/a.log" | sed 's/.*"id":"\([^"]*\)".*/\1/')
   fi
   connected=$(wait_line a "\"id\":\"$b_id\".*\"status\":\"connected\"")
   times+=("$(seconds "$start" "$connected")")
@@ -94,10 +95,7 @@ for ((round = 1; round <= rounds; round++)); do
   mark=$(wc -l <"$work/b.log")
   stop "$a_pid" TERM
   # B has let A go before the next round starts.
-  for ((i = 0; i < 250; i++)); do
-    tail -n +"$((mark + 1))" "$work/b.log" | grep -q '"event":"peer_gone"' && break
-    sleep 0.02
-  done
+  line_after b "$mark" '"event":"peer_gone"' 5 >/dev/null || true
   : >"$work/a.log"
 done
 printf '  median %s s (range %s to %s)\n' "$(printf '%s\n' "${times[@]}" | median)" \
@@ -113,17 +111,12 @@ drop_after() {
   mark=$(wc -l <"$work/b.log")
   sent=$EPOCHREALTIME
   stop "$a_pid" "$signal"
-  for ((i = 0; i < 3000; i++)); do
-    gone=$(tail -n +"$((mark + 1))" "$work/b.log" | grep -m1 '"event":"peer_gone"' | cut -d' ' -f1 || true)
-    [ -n "$gone" ] && break
-    sleep 0.02
-  done
+  gone=$(line_after b "$mark" '"event":"peer_gone"' 60 || true)
   : >"$work/a.log"
   if [ -z "$gone" ]; then echo "not dropped within 60 s"; else seconds "$sent" "$gone"; fi
 }
-echo "drop after an orderly exit (SIGTERM): $(drop_after TERM) s"
-echo "drop after an orderly exit (SIGTERM): $(drop_after TERM) s"
-for ((round = 1; round <= kills; round++)); do
+for ((round = 1; round <= drops; round++)); do
+  echo "drop after an orderly exit (SIGTERM): $(drop_after TERM) s"
   echo "drop after SIGKILL: $(drop_after KILL) s"
 done
 

@@ -49,15 +49,11 @@ bool has_connection_for(const EngineState& engine, std::string_view peer_id) {
 }
 
 std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& addresses,
-                                              const std::vector<LocalNetwork>& networks,
+                                              const std::vector<mdns::Ipv4Interface>& networks,
                                               const std::vector<Ipv4Address>& own) {
   auto on_our_network = [&](const Ipv4Address& address) {
-    return std::any_of(networks.begin(), networks.end(), [&](const LocalNetwork& n) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        if ((address[i] & n.netmask[i]) != (n.address[i] & n.netmask[i])) return false;
-      }
-      return true;
-    });
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const mdns::Ipv4Interface& n) { return mdns::on_link(n, address); });
   };
   std::vector<Ipv4Address> near;
   std::vector<Ipv4Address> far;
@@ -72,16 +68,6 @@ std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& ad
   return near;
 }
 
-std::vector<LocalNetwork> local_networks() {
-  std::vector<LocalNetwork> networks;
-  for (const auto& interface : mdns::list_multicast_interfaces()) {
-    for (std::size_t i = 0; i < interface.addresses.size() && i < interface.netmasks.size(); ++i) {
-      networks.push_back(LocalNetwork{interface.addresses[i], interface.netmasks[i]});
-    }
-  }
-  return networks;
-}
-
 void decide_connect(const std::shared_ptr<EngineState>& engine, const std::string& peer_id,
                     const std::string& name, const std::vector<Ipv4Address>& addresses,
                     std::uint16_t port, std::uint32_t generation) {
@@ -94,9 +80,10 @@ void decide_connect(const std::shared_ptr<EngineState>& engine, const std::strin
     planner = engine->connect_planner;
   }
   if (!planner || engine->generation.load() != generation) return;
-  planner->resolved(peer_id, name,
-                    order_peer_addresses(addresses, local_networks(), local_ipv4_addresses()),
-                    port);
+  planner->resolved(
+      peer_id, name,
+      order_peer_addresses(addresses, mdns::list_multicast_interfaces(), local_ipv4_addresses()),
+      port);
 }
 
 }  // namespace bf

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager/engine_state.h"
+#include "mdns/mdns_socket.h"
 #include "platform/socket.h"
 
 namespace bf {
@@ -19,18 +20,12 @@ bool id_sorts_first(std::string_view mine, std::string_view theirs);
 // The first address, in the resolver's order, that is not 127.x.x.x.
 std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& addresses);
 
-// A network this machine is on: an interface address and its netmask.
-struct LocalNetwork {
-  Ipv4Address address{};
-  Ipv4Address netmask{};
-};
 // The addresses worth dialing, in the order to try them: those on one of this machine's own
 // networks first (a VPN or virtual adapter address of the peer is often unreachable), each
 // group in the resolver's order; without loopback and this machine's own addresses.
 std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& addresses,
-                                              const std::vector<LocalNetwork>& networks,
+                                              const std::vector<mdns::Ipv4Interface>& networks,
                                               const std::vector<Ipv4Address>& own);
-std::vector<LocalNetwork> local_networks();
 
 // Two connections to one peer (a reconnect, or both sides dialing at once): whether the newer
 // one, whose hello just arrived, stays and the older one goes. When one was dialed by each

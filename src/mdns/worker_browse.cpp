@@ -1,6 +1,7 @@
 // The browser half of the worker: continuous querying (RFC 6762 section 5.2), the cache,
 // failure detection (section 10), and found / resolved / removed events.
 #include <algorithm>
+#include <utility>
 
 #include "mdns/worker.h"
 
@@ -287,20 +288,16 @@ std::optional<BrowseEvent> Worker::resolve(const Browse& browse, InstanceView& v
   // An address heard on an interface whose own network it lies on is one that link
   // reaches; one heard elsewhere (a peer that announces its VPN or virtual adapter address
   // on every link, say) often is not. The first kind comes first, each kind in order.
-  std::vector<Ipv4> on_its_link;
-  std::vector<Ipv4> elsewhere;
-  for (const auto& heard : cache_.find_heard(srv.target, rr_type::A, now)) {
-    const Ipv4 address = std::get<AData>(heard.record.data).address;
-    const Ipv4Interface* iface = interface_by_index(heard.interface_index);
-    (iface && on_link(*iface, address) ? on_its_link : elsewhere).push_back(address);
+  std::vector<std::pair<bool, Ipv4>> heard;  // (heard elsewhere, address)
+  for (const auto& record : cache_.find_heard(srv.target, rr_type::A, now)) {
+    const Ipv4 address = std::get<AData>(record.record.data).address;
+    const Ipv4Interface* iface = interface_by_index(record.interface_index);
+    heard.emplace_back(!(iface && on_link(*iface, address)), address);
   }
-  for (auto* kind : {&on_its_link, &elsewhere}) {
-    std::sort(kind->begin(), kind->end());
-    kind->erase(std::unique(kind->begin(), kind->end()), kind->end());
-  }
-  std::vector<Ipv4> addresses = on_its_link;
-  for (const auto& address : elsewhere) {
-    if (!std::binary_search(on_its_link.begin(), on_its_link.end(), address)) {
+  std::sort(heard.begin(), heard.end());
+  std::vector<Ipv4> addresses;
+  for (const auto& [elsewhere, address] : heard) {
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
       addresses.push_back(address);
     }
   }

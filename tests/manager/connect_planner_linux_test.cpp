@@ -18,8 +18,9 @@ namespace bf::test {
 namespace {
 
 TEST(ConnectDecision, AddressesOnOurOwnNetworksComeFirst) {
-  const std::vector<LocalNetwork> networks = {{{192, 168, 1, 20}, {255, 255, 255, 0}},
-                                              {{10, 77, 0, 1}, {255, 255, 0, 0}}};
+  const std::vector<mdns::Ipv4Interface> networks = {
+      {2, "eth0", {{192, 168, 1, 20}}, {{255, 255, 255, 0}}},
+      {3, "br0", {{10, 77, 0, 1}}, {{255, 255, 0, 0}}}};
   const std::vector<Ipv4Address> own = {{192, 168, 1, 20}};
   struct Case {
     const char* what;
