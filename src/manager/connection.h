@@ -52,6 +52,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool is_closed() const { return closed_.load(); }
 
+  // Where an inbound connection came from and when it was let in (admission.h); set once,
+  // before the connection is shared. Outbound connections have none.
+  struct Admission {
+    Ipv4Address from{};
+    std::chrono::steady_clock::time_point at;
+  };
+  void set_admission(Admission admission) { admission_ = admission; }
+  const std::optional<Admission>& admission() const { return admission_; }
+
   // Every write goes through one outgoing queue per connection and its writer thread, so no
   // caller ever blocks on the peer's socket. Two lanes: control frames (offers, answers,
   // texts, the hello) go out first, between the frames of the file being streamed; the
@@ -92,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   const std::string key_;
+  std::optional<Admission> admission_;
 
   mutable std::shared_mutex learned_peer_id_mutex_;  // guards learned_peer_id_
   std::string learned_peer_id_;

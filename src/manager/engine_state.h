@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/admission.h"
 #include "manager/limits.h"
 #include "platform/output_file.h"
 #include "platform/socket.h"
@@ -182,6 +183,10 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
   // How long a peer may take to greet, and to send the rest of a frame it began.
   PeerTimeouts peer_timeouts;
+  // Who may take a place in the connection table; tests lower the limits.
+  AdmissionLimits admission_limits;
+  // Files one connection may have open for receiving (descriptor_budget.h).
+  std::size_t incoming_files_per_connection = MAX_INCOMING_FILES_PER_CONNECTION;
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 

@@ -11,8 +11,13 @@ namespace bf {
 inline constexpr std::size_t MAX_RECEIVED_TEXTS = 200;
 // Offers one connection may have waiting for this user's answer; later ones are ignored.
 inline constexpr std::size_t MAX_PENDING_OFFERS_PER_CONNECTION = 1000;
-// Connections at once; an inbound connection beyond them is closed as soon as it is accepted.
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Inbound connections from one remote address; more are closed as soon as they are accepted.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
+// Inbound connections still waiting for their hello (see admission.h for who gives way).
+inline constexpr std::size_t MAX_CONNECTIONS_WITHOUT_HELLO = 32;
+// Connections at once: room for 512 greeted devices beside those still waiting for a hello, so
+// the cap does not cut a large network (where every pair of devices connects) apart.
+inline constexpr std::size_t MAX_CONNECTIONS = 512 + MAX_CONNECTIONS_WITHOUT_HELLO;
 // A connection that has not greeted within this time is closed.
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{30000};
 // A frame whose bytes stop arriving for this long closes its connection.
@@ -23,6 +28,7 @@ inline constexpr std::size_t MAX_PEER_TEXT_BYTES = 1024;
 // Parts one live-photo group may gather; later new parts are ignored.
 inline constexpr std::size_t MAX_LIVE_PHOTO_PARTS = 16;
 // Files one connection may have open for receiving; a later fileStart fails its transfer.
+// Fewer where the descriptor limit is low (incoming_files_per_connection).
 inline constexpr std::size_t MAX_INCOMING_FILES_PER_CONNECTION = 64;
 
 // Each connection's read buffer: one socket read fills it with several data frames, which are

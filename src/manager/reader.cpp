@@ -198,7 +198,14 @@ FrameOutcome handle_payload(const std::shared_ptr<EngineState>& engine,
 void run_reader(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<EngineState>& engine, std::uint32_t generation) {
   auto handle = connection->duplicate_handle();
-  if (!handle) return;
+  if (!handle) {
+    // Out of descriptors, typically: the connection must still leave the table, or its place
+    // would be held by a connection nobody reads.
+    if (engine->running.load() && engine->generation.load() == generation) {
+      connection_lost(*engine, connection, handle.error().text);
+    }
+    return;
+  }
   SocketSource source(*handle);
   BufferedReader reader(source, READ_BUFFER_BYTES);
   RefusedTransfers refused;

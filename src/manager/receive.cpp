@@ -164,7 +164,7 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
     }
     engine.accepted_transfers.erase(it);
   }
-  if (open_file_count(engine, connection.key()) >= MAX_INCOMING_FILES_PER_CONNECTION) {
+  if (open_file_count(engine, connection.key()) >= engine.incoming_files_per_connection) {
     refuse_incoming_file(engine, *name, connection);
     return FileStartOutcome::Refused;
   }

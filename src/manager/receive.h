@@ -22,7 +22,7 @@ inline constexpr const char* NO_SUCH_RECEIVE = "找不到对应的接收任务";
 // On the command loop: answers every transferId of the offer on the connection it came from.
 void answer_offer(EngineState& engine, std::string_view offer_key, bool accept);
 // Why a fileStart's transfer failed at once when the connection already has
-// MAX_INCOMING_FILES_PER_CONNECTION files open.
+// `incoming_files_per_connection` files open.
 inline constexpr const char* TOO_MANY_INCOMING_FILES = "同时接收的文件过多";
 enum class FileStartOutcome {
   Started,

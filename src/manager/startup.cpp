@@ -3,10 +3,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "manager/descriptor_budget.h"
 #include "manager/history.h"
 #include "manager/leftovers.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/open_file_limit.h"
 
 namespace bf {
 
@@ -116,6 +118,10 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->requested_port = options.listen_port != 0
                                ? options.listen_port
                                : load_port_setting(paths.config_dir).value_or(0);
+  // Many connections each receiving many files need more descriptors than the usual soft
+  // limit allows; what cannot be had is made up for by fewer open files per connection.
+  engine->incoming_files_per_connection =
+      incoming_files_per_connection(raise_open_file_limit(), engine->admission_limits.connections);
   engine->snapshot.device_name = name;
   engine->current_peer_id_value = peer_id;
   {

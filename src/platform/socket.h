@@ -37,6 +37,12 @@ class Socket {
 Result<Socket, IoError> listen_tcp_any_ipv4(std::uint16_t port = 0);
 Result<std::uint16_t, IoError> local_port(const Socket& socket);
 Result<Socket, IoError> accept_connection(const Socket& listener);
+// Whether a failed accept_connection means the listener itself is gone (closed, or shut down by
+// the end of its run). Anything else (no descriptors or memory left, one connection aborted)
+// passes, and accepting goes on.
+bool is_listener_gone(const IoError& error);
+// The remote address of a connected socket.
+Result<Ipv4Address, IoError> peer_address(const Socket& socket);
 // Connects with a timeout (non-blocking connect + select); ETIMEDOUT when it runs out.
 Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
                                     std::chrono::milliseconds timeout);

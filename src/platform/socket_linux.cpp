@@ -77,6 +77,23 @@ Result<Socket, IoError> accept_connection(const Socket& listener) {
   }
 }
 
+bool is_listener_gone(const IoError& error) {
+  // EINVAL: shut down (no longer listening); EBADF, ENOTSOCK: closed.
+  return error.code == EINVAL || error.code == EBADF || error.code == ENOTSOCK;
+}
+
+Result<Ipv4Address, IoError> peer_address(const Socket& socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(last_error());
+  }
+  if (addr.sin_family != AF_INET) return fail(io_error_from_errno(EAFNOSUPPORT));
+  std::uint32_t host = ntohl(addr.sin_addr.s_addr);
+  return Ipv4Address{static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                     static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+}
+
 Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
                                     std::chrono::milliseconds timeout) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

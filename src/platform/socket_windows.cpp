@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -221,6 +222,23 @@ Result<Socket, IoError> accept_connection(const Socket& listener) {
     if (error == WSAEINTR || error == WSAEWOULDBLOCK || error == WSAECONNRESET) continue;
     return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
   }
+}
+
+bool is_listener_gone(const IoError& error) {
+  // EINTR is how accept_connection reports a port that shutdown_both marked as stopped.
+  return error.code == EINTR || error.code == ENOTSOCK || error.code == EBADF;
+}
+
+Result<Ipv4Address, IoError> peer_address(const Socket& socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getpeername(raw(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(last_error());
+  }
+  if (addr.sin_family != AF_INET) return fail(windows::io_error_from_windows(WSAEAFNOSUPPORT));
+  std::uint32_t host = ntohl(addr.sin_addr.s_addr);
+  return Ipv4Address{static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                     static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
 }
 
 Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,

@@ -108,6 +108,7 @@ class Process {
     return -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   const std::string& err_text() const { return err_text_; }
   const std::string& out_text() const { return out_buffer_; }
 

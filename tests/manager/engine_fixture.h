@@ -131,6 +131,8 @@ class FakePeer {
     EXPECT_TRUE(socket.ok());
     if (socket) socket_ = std::move(*socket);
   }
+  // A peer on a connection made elsewhere (from another source address, say).
+  explicit FakePeer(Socket socket) : socket_(std::move(socket)) {}
 
   void send_raw(const std::vector<std::uint8_t>& bytes) {
     EXPECT_TRUE(write_all(socket_, bytes.data(), bytes.size()).ok());

@@ -76,17 +76,17 @@ TEST_F(LimitsTest, OffersBeyondTheLimitOfAConnectionAreIgnoredUntilOneIsAnswered
   EXPECT_TRUE(late_listed);
 }
 
-TEST_F(LimitsTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(LimitsTest, ConnectionsBeyondTheShareOfTheirAddressAreClosedAtOnce) {
   std::vector<std::unique_ptr<FakePeer>> peers;
-  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+  for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
     peers.push_back(std::make_unique<FakePeer>(port()));
   }
-  ASSERT_TRUE(wait_until([&] { return connection_count(*engine) == MAX_CONNECTIONS; }));
+  ASSERT_TRUE(wait_until([&] { return connection_count(*engine) == MAX_CONNECTIONS_PER_ADDRESS; }));
   FakePeer extra(port());
   EXPECT_TRUE(extra.closed_by_engine());
   // One place freed is one place to take.
   peers.back()->close();
-  ASSERT_TRUE(wait_until([&] { return connection_count(*engine) < MAX_CONNECTIONS; }));
+  ASSERT_TRUE(wait_until([&] { return connection_count(*engine) < MAX_CONNECTIONS_PER_ADDRESS; }));
   FakePeer next(port());
   EXPECT_TRUE(next.read_type(wire::HELLO));
 }
@@ -183,7 +183,7 @@ TEST_F(LimitsTest, LivePhotoGroupGathersAtMostItsLimitOfParts) {
 
 TEST_F(LimitsTest, FileStartsBeyondTheOpenFileLimitFailOnlyTheirTransfer) {
   auto peer = greeted_peer("Phone-77");
-  const std::size_t files = MAX_INCOMING_FILES_PER_CONNECTION + 1;
+  const std::size_t files = engine->incoming_files_per_connection + 1;
   for (std::size_t i = 0; i < files; ++i) peer->send(offer("f" + std::to_string(i)));
   sync(*peer, "offered");
   for (std::size_t i = 0; i < files; ++i) {

@@ -1,0 +1,96 @@
+// A program that runs out of descriptors while a crowd connects goes on accepting once they
+// come free: a real process under a low descriptor limit, a flood of real connections from
+// many loopback hosts, and a real transfer after it.
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli_process.h"
+#include "manager/engine_fixture.h"
+#include "manager/loopback_hosts.h"
+
+namespace bf::test {
+namespace {
+
+constexpr rlim_t DESCRIPTOR_LIMIT = 40;
+constexpr int FLOOD = 100;
+constexpr int FLOOD_HOSTS = 20;  // 127.0.0.10 … 127.0.0.29, five connections each
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One round: a fresh `serve`, its limit lowered to DESCRIPTOR_LIMIT, the flood, then a file.
+bool serves_after_a_flood(int round) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / "serve");
+  cli::Process server({"serve", "--no-discovery", "--json", "--accept", "all"},
+                      home.path() / "serve");
+  std::uint16_t port = 0;
+  while (auto line = server.read_line()) {
+    auto event = nlohmann::json::parse(*line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "listening") {
+      port = event["port"].get<std::uint16_t>();
+      break;
+    }
+  }
+  EXPECT_NE(port, 0);
+  if (port == 0) return false;
+  // Lowered now, hard limit too: the program raises its soft limit to the hard one at start.
+  rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
+  EXPECT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<Socket> flood;
+  for (int i = 0; i < FLOOD; ++i) {
+    auto host = static_cast<std::uint8_t>(10 + i % FLOOD_HOSTS);
+    Socket socket = connect_from_loopback_host(host, port, 1s);
+    if (!socket.valid()) continue;  // the backlog was full: a refusal like any other
+    auto hello = encode_control_frame(build_hello("Flood-" + std::to_string(i), "Flood"));
+    if (hello) (void)write_all(socket, hello->data(), hello->size());
+    flood.push_back(std::move(socket));
+  }
+  // The flood is only a test of anything once the program has run out of descriptors.
+  EXPECT_TRUE(
+      wait_until([&] { return open_descriptors(server.pid()) >= DESCRIPTOR_LIMIT - 2; }, 10s))
+      << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
+  flood.clear();
+
+  const auto payload = pattern_bytes(300000, static_cast<std::uint32_t>(round));
+  const auto file = home.path() / "payload.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(payload.data()),
+             static_cast<std::streamsize>(payload.size()));
+  std::filesystem::create_directories(home.path() / "send");
+  cli::Process sender({"send", file.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+                       "--no-discovery", "--timeout", "15"},
+                      home.path() / "send");
+  const int sent = sender.wait(30s);
+  EXPECT_EQ(sent, 0) << "round " << round << ": " << sender.out_text() << sender.err_text();
+  const auto received = home.path() / "serve" / "Downloads" / "Brackenfly" / "payload.bin";
+  const bool arrived = sent == 0 && wait_until([&] { return read_file(received) == payload; });
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err_text();
+  return arrived;
+}
+
+TEST(AcceptUnderADescriptorLimit, ATransferAfterAFloodOfConnectionsSucceedsEveryTime) {
+  constexpr int ROUNDS = 10;
+  int served = 0;
+  for (int round = 0; round < ROUNDS; ++round) served += serves_after_a_flood(round);
+  EXPECT_EQ(served, ROUNDS);
+}
+
+}  // namespace
+}  // namespace bf::test
