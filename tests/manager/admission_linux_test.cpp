@@ -72,7 +72,9 @@ TEST_F(AdmissionTest, ACrowdFromOneAddressLeavesRoomForAnotherHost) {
         crowd.back()->send_raw({0x00, 0x00, 0x10});
       }
     }
-    if (c.crowd_greets) EXPECT_EQ(greeted, MAX_CONNECTIONS_PER_ADDRESS);
+    if (c.crowd_greets) {
+      EXPECT_EQ(greeted, MAX_CONNECTIONS_PER_ADDRESS);
+    }
     ASSERT_TRUE(
         wait_until([&] { return connection_count(*engine) == MAX_CONNECTIONS_PER_ADDRESS; }));
     // Those beyond the address's share were closed at once, the first ones kept.
