@@ -15,13 +15,19 @@
 #   threads   threads per program at the end (median / max);
 #   mdns/s    mDNS packets per second entering the bridge over the same idle window (counted by
 #             an nft rule in the bridge's own namespace), and the same during the start-up;
-#   still     whether every program still lists all others as connected after the window.
+#   still     whether every program still lists all others as connected after the window;
+#   drops     packets the kernel dropped from its per-CPU input queues (/proc/net/softnet_stat,
+#             the whole machine) from the first start to the end: the veth pairs of one bridge
+#             share them, so a burst of multicast, flooded to every port, can overflow them
+#             (net.core.netdev_max_backlog) and take SYNs and answers with it; not 0 means
+#             the link itself lost packets during the run.
 # When the programs never settle, the window starts at SETTLE_LIMIT and the connected counts
 # per program (min / median / max) are printed instead. The load of the machine (load
 # average, cores) is printed before and after: on a shared machine the figures move with it.
 #
 # Environment: SETTLE_LIMIT (s, default 120), IDLE_SECONDS (default 30), QUIET_AFTER (s the
-# programs rest between settling and the window, default 5).
+# programs rest between settling and the window, default 5), KEEP_LOGS (a folder the programs'
+# output is copied to at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -53,6 +59,9 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   bash scripts/netns.sh down "$prefix" || true
+  if [ -n "${KEEP_LOGS:-}" ]; then
+    mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.err "$KEEP_LOGS"/ 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -101,6 +110,12 @@ connected_counts() {
 }
 all_connected() { [ "$(connected_counts | awk -v want=$((count - 1)) '$1 < want' | wc -l)" -eq 0 ]; }
 
+softnet_drops() {
+  local total=0 column
+  for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do total=$((total + 16#$column)); done
+  echo "$total"
+}
+drops_start=$(softnet_drops)
 first_start=$(now)
 mdns_start=$(mdns_packets)
 for ((i = 1; i <= count; i++)); do
@@ -156,6 +171,7 @@ peak=$(for pid in "${pids[@]}"; do awk '/^VmHWM/ { print $2 / 1024 }' "/proc/$pi
 threads=$(for pid in "${pids[@]}"; do awk '/^Threads/ { print $2 }' "/proc/$pid/status"; done | spread)
 idle_rate=$(awk -v p=$((mdns_after - mdns_before)) -v w="$window" 'BEGIN { printf "%.1f", p / w }')
 if all_connected; then still=yes; else still=no; fi
+drops=$(($(softnet_drops) - drops_start))
 
 if [ -n "$settled" ]; then
   all_s=$(seconds "$last_start" "$settled")
@@ -165,9 +181,9 @@ else
   first_s=never
 fi
 echo "after: $(load)"
-printf '%5s %7s %7s %15s %15s %8s %13s %7s %9s %6s\n' N all_s first_s cpu% rss_MB peak_MB \
-  threads mdns/s start_mdns/s still
-printf '%5s %7s %7s %15s %15s %8.1f %13s %7s %9s %6s\n' "$count" "$all_s" "$first_s" "$cpu" "$rss" \
-  "$peak" "$threads" "$idle_rate" "$startup_rate" "$still"
+printf '%5s %7s %7s %15s %15s %8s %13s %7s %9s %6s %6s\n' N all_s first_s cpu% rss_MB peak_MB \
+  threads mdns/s start_mdns/s still drops
+printf '%5s %7s %7s %15s %15s %8.1f %13s %7s %9s %6s %6s\n' "$count" "$all_s" "$first_s" "$cpu" \
+  "$rss" "$peak" "$threads" "$idle_rate" "$startup_rate" "$still" "$drops"
 errors=$(cat "$work"/*.err | sort | uniq -c | sort -rn | head -5)
 [ -z "$errors" ] || { echo "standard error of the programs (most frequent lines):"; echo "$errors"; }
