@@ -15,6 +15,10 @@
 #   threads   threads per program at the end (median / max);
 #   mdns/s    mDNS packets per second entering the bridge over the same idle window (counted by
 #             an nft rule in the bridge's own namespace), and the same during the start-up;
+#   tc/s      of those during the start-up, the queries with the TC bit (known answers that
+#             go on in a later packet);
+#   gone      peer_gone events per program (median / max): peers dropped from the list when
+#             discovery reports them removed, which also closes their connections;
 #   still     whether every program still lists all others as connected after the window;
 #   drops     packets the kernel dropped from its per-CPU input queues (/proc/net/softnet_stat,
 #             the whole machine) from the first start to the end: the veth pairs of one bridge
@@ -87,11 +91,14 @@ table bridge bf_count {
   chain pre {
     type filter hook prerouting priority 0; policy accept;
     udp dport 5353 counter
+    udp dport 5353 @th,80,8 & 0x82 == 0x02 counter
   }
 }
 EOF
+# Counter N of that chain: 1 every mDNS packet, 2 the queries with the TC bit set.
 mdns_packets() {
-  ip netns exec "$hub" nft list chain bridge bf_count pre | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+  ip netns exec "$hub" nft list chain bridge bf_count pre |
+    sed -n 's/.*packets \([0-9]*\).*/\1/p' | sed -n "${1:-1}p"
 }
 
 # Connected peers each program lists now: the latest `peer` event of each id, less the ids
@@ -118,6 +125,7 @@ softnet_drops() {
 drops_start=$(softnet_drops)
 first_start=$(now)
 mdns_start=$(mdns_packets)
+truncated_start=$(mdns_packets 2)
 for ((i = 1; i <= count; i++)); do
   mkdir -p "$work/home$i"
   ip netns exec "$prefix-n$i" "$cli" serve --json --home "$work/home$i" \
@@ -140,6 +148,9 @@ while :; do
 done
 settle_end=$(now)
 mdns_settle=$(mdns_packets)
+truncated_settle=$(mdns_packets 2)
+truncated_rate=$(awk -v p=$((truncated_settle - truncated_start)) -v a="$first_start" \
+  -v b="$settle_end" 'BEGIN { printf "%.1f", p / (b - a) }')
 startup_rate=$(awk -v p=$((mdns_settle - mdns_start)) -v a="$first_start" -v b="$settle_end" \
   'BEGIN { printf "%.1f", p / (b - a) }')
 
@@ -172,6 +183,8 @@ threads=$(for pid in "${pids[@]}"; do awk '/^Threads/ { print $2 }' "/proc/$pid/
 idle_rate=$(awk -v p=$((mdns_after - mdns_before)) -v w="$window" 'BEGIN { printf "%.1f", p / w }')
 if all_connected; then still=yes; else still=no; fi
 drops=$(($(softnet_drops) - drops_start))
+gone=$(for ((i = 1; i <= count; i++)); do grep -c '"event":"peer_gone"' "$work/$i.log" || true; done |
+  spread)
 
 if [ -n "$settled" ]; then
   all_s=$(seconds "$last_start" "$settled")
@@ -181,9 +194,10 @@ else
   first_s=never
 fi
 echo "after: $(load)"
-printf '%5s %7s %7s %15s %15s %8s %13s %7s %9s %6s %6s\n' N all_s first_s cpu% rss_MB peak_MB \
-  threads mdns/s start_mdns/s still drops
-printf '%5s %7s %7s %15s %15s %8.1f %13s %7s %9s %6s %6s\n' "$count" "$all_s" "$first_s" "$cpu" \
-  "$rss" "$peak" "$threads" "$idle_rate" "$startup_rate" "$still" "$drops"
+printf '%5s %7s %7s %13s %13s %7s %13s %6s %12s %5s %13s %5s %6s\n' N all_s first_s cpu% \
+  rss_MB peak_MB threads mdns/s start_mdns/s tc/s gone still drops
+printf '%5s %7s %7s %13s %13s %7.1f %13s %6s %12s %5s %13s %5s %6s\n' "$count" "$all_s" \
+  "$first_s" "$cpu" "$rss" "$peak" "$threads" "$idle_rate" "$startup_rate" "$truncated_rate" \
+  "$gone" "$still" "$drops"
 errors=$(cat "$work"/*.err | sort | uniq -c | sort -rn | head -5)
 [ -z "$errors" ] || { echo "standard error of the programs (most frequent lines):"; echo "$errors"; }
