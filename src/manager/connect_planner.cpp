@@ -93,7 +93,15 @@ void ConnectPlanner::tick() {
   std::vector<std::pair<std::string, Target>> to_dial;
   {
     std::scoped_lock lock(mutex_);
-    std::vector<std::pair<Clock::time_point, std::string>> queue;
+    // Peers never tried since their announcement first, then those that failed least; each
+    // group newest announcement first. With starts limited per second, retries of early
+    // failures must not keep the rest of a crowd from its first attempt.
+    struct Waiting {
+      std::chrono::milliseconds backoff;
+      Clock::time_point announced;
+      std::string id;
+    };
+    std::vector<Waiting> queue;
     std::size_t dialing = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = targets_.find(ids[i]);
@@ -123,11 +131,15 @@ void ConnectPlanner::tick() {
         target.next_try = now + limits_.longest_backoff;
       }
       if (target.stage == Stage::Dialing) ++dialing;
-      if (target.stage == Stage::Queued) queue.emplace_back(target.announced, ids[i]);
+      if (target.stage == Stage::Queued)
+        queue.push_back({target.backoff, target.announced, ids[i]});
     }
-    std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::sort(queue.begin(), queue.end(), [](const Waiting& a, const Waiting& b) {
+      if (a.backoff != b.backoff) return a.backoff < b.backoff;
+      return a.announced > b.announced;
+    });
     refill_start_tokens(now);
-    for (const auto& [announced, id] : queue) {
+    for (const auto& [backoff, announced, id] : queue) {
       if (dialing >= limits_.parallel_attempts || start_tokens_ < 1.0) break;
       Target& target = targets_.at(id);
       target.stage = Stage::Dialing;
@@ -188,8 +200,12 @@ void ConnectPlanner::finished(const std::string& peer_id, Outcome outcome) {
       target.next_try = Clock::now() + target.backoff;
     }
   }
-  // A peer that cannot be reached may have left without a goodbye.
-  if (outcome == Outcome::Failed && doubt_) doubt_(peer_id);
+  // A peer that cannot be reached may have left without a goodbye; one whose own dial
+  // reached us meanwhile has not, and doubting it would put its records, and with them the
+  // connection, at the mercy of one lost answer in a crowd.
+  if (outcome == Outcome::Failed && doubt_ && !has_connection_for(*engine_, peer_id)) {
+    doubt_(peer_id);
+  }
 }
 
 }  // namespace bf

@@ -5,7 +5,8 @@
 // is tried again after 1, 2, 4 … 60 s while the peer is announced; a new announcement
 // starts over. At most 8 attempts run at once and at most 20 start in a second (a burst of
 // 8), so dozens of peers appearing at once cost a steady trickle of dials, not a storm of
-// threads and handshakes. The rest wait, newest announcement first; one that waited over
+// threads and handshakes. The rest wait, those not yet tried since their announcement
+// first, then those that failed least, each group newest announcement first; one that waited over
 // 10 s leaves the queue and comes back after the longest retry wait (60 s) or at the peer's
 // next announcement, whichever is first, so a flood of unreachable announcements cannot keep
 // a real peer waiting, and a live peer that lost its turn in a crowd is not forgotten (mDNS
