@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "manager/connect_planner.h"
 #include "manager/connection.h"
@@ -46,6 +47,24 @@ bool has_connection_for(const EngineState& engine, std::string_view peer_id) {
     if (key == peer_id || connection->learned_peer_id() == peer_id) return true;
   }
   return false;
+}
+
+std::vector<bool> have_connections_for(const EngineState& engine,
+                                       const std::vector<std::string>& peer_ids) {
+  std::unordered_set<std::string> connected;
+  {
+    std::shared_lock lock(engine.connections_mutex);
+    for (const auto& [key, connection] : engine.connections) {
+      connected.insert(key);
+      if (auto learned = connection->learned_peer_id(); !learned.empty()) {
+        connected.insert(std::move(learned));
+      }
+    }
+  }
+  std::vector<bool> result;
+  result.reserve(peer_ids.size());
+  for (const auto& id : peer_ids) result.push_back(connected.contains(id));
+  return result;
 }
 
 std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& addresses,

@@ -36,6 +36,11 @@ bool newer_connection_wins(std::string_view own_id, std::string_view peer_id,
                            std::string_view newer_key, std::string_view older_key);
 // A connection keyed by this id, or whose hello carried it.
 bool has_connection_for(const EngineState& engine, std::string_view peer_id);
+// Of `peer_ids`, whether each has a connection (as has_connection_for), in their order: one
+// pass over the table for all of them, so a planner with hundreds of peers does not walk the
+// table once per peer on every tick.
+std::vector<bool> have_connections_for(const EngineState& engine,
+                                       const std::vector<std::string>& peer_ids);
 
 // Lists the peer (Connected when a connection to it exists, else Nearby) and hands its
 // useful addresses to the run's connect planner, which decides when to dial. `full_name` is

@@ -85,8 +85,7 @@ void ConnectPlanner::tick() {
     for (const auto& [id, target] : targets_) ids.push_back(id);
   }
   // Read outside the planner's lock: the connections lock is never taken under it.
-  std::vector<bool> connected;
-  for (const auto& id : ids) connected.push_back(has_connection_for(*engine_, id));
+  const std::vector<bool> connected = have_connections_for(*engine_, ids);
   const std::string own_id = current_peer_id(*engine_);
 
   const auto now = Clock::now();
@@ -94,7 +93,15 @@ void ConnectPlanner::tick() {
   std::vector<std::pair<std::string, Target>> to_dial;
   {
     std::scoped_lock lock(mutex_);
-    std::vector<std::pair<Clock::time_point, std::string>> queue;
+    // Peers never tried since their announcement first, then those that failed least; each
+    // group newest announcement first. With starts limited per second, retries of early
+    // failures must not keep the rest of a crowd from its first attempt.
+    struct Waiting {
+      std::chrono::milliseconds backoff;
+      Clock::time_point announced;
+      std::string id;
+    };
+    std::vector<Waiting> queue;
     std::size_t dialing = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto it = targets_.find(ids[i]);
@@ -113,6 +120,7 @@ void ConnectPlanner::tick() {
         lost.push_back(ids[i]);
       }
       const bool ours = id_sorts_first(own_id, ids[i]);
+      if (target.stage == Stage::Parked && now >= target.next_try) target.stage = Stage::Idle;
       if (target.stage == Stage::Idle && now >= target.next_try &&
           (ours || now - target.waiting_since >= limits_.hello_wait)) {
         target.stage = Stage::Queued;
@@ -120,16 +128,23 @@ void ConnectPlanner::tick() {
       }
       if (target.stage == Stage::Queued && now - target.queued_at > limits_.queue_wait) {
         target.stage = Stage::Parked;
+        target.next_try = now + limits_.longest_backoff;
       }
       if (target.stage == Stage::Dialing) ++dialing;
-      if (target.stage == Stage::Queued) queue.emplace_back(target.announced, ids[i]);
+      if (target.stage == Stage::Queued)
+        queue.push_back({target.backoff, target.announced, ids[i]});
     }
-    std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) { return a > b; });
-    for (const auto& [announced, id] : queue) {
-      if (dialing >= limits_.parallel_attempts) break;
+    std::sort(queue.begin(), queue.end(), [](const Waiting& a, const Waiting& b) {
+      if (a.backoff != b.backoff) return a.backoff < b.backoff;
+      return a.announced > b.announced;
+    });
+    refill_start_tokens(now);
+    for (const auto& [backoff, announced, id] : queue) {
+      if (dialing >= limits_.parallel_attempts || start_tokens_ < 1.0) break;
       Target& target = targets_.at(id);
       target.stage = Stage::Dialing;
       ++dialing;
+      start_tokens_ -= 1.0;
       to_dial.emplace_back(id, target);
     }
   }
@@ -137,6 +152,13 @@ void ConnectPlanner::tick() {
     if (doubt_) doubt_(id);
   }
   for (const auto& [id, target] : to_dial) dial(id, target);
+}
+
+void ConnectPlanner::refill_start_tokens(Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - tokens_at_).count();
+  tokens_at_ = now;
+  start_tokens_ = std::min(static_cast<double>(limits_.parallel_attempts),
+                           start_tokens_ + seconds * limits_.attempts_per_second);
 }
 
 void ConnectPlanner::dial(const std::string& peer_id, const Target& target) {
@@ -178,8 +200,12 @@ void ConnectPlanner::finished(const std::string& peer_id, Outcome outcome) {
       target.next_try = Clock::now() + target.backoff;
     }
   }
-  // A peer that cannot be reached may have left without a goodbye.
-  if (outcome == Outcome::Failed && doubt_) doubt_(peer_id);
+  // A peer that cannot be reached may have left without a goodbye; one whose own dial
+  // reached us meanwhile has not, and doubting it would put its records, and with them the
+  // connection, at the mercy of one lost answer in a crowd.
+  if (outcome == Outcome::Failed && doubt_ && !has_connection_for(*engine_, peer_id)) {
+    doubt_(peer_id);
+  }
 }
 
 }  // namespace bf

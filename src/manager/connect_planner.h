@@ -3,9 +3,14 @@
 // the smaller id dials at once; the other dials too when no hello has come 10 s after the
 // resolution (a firewall or client isolation may stop the first). A failed or refused dial
 // is tried again after 1, 2, 4 … 60 s while the peer is announced; a new announcement
-// starts over. At most 8 attempts run at once; the rest wait, newest announcement first,
-// and one that waited over 10 s is dropped until the peer's next announcement, so a flood
-// of unreachable announcements cannot keep a real peer waiting.
+// starts over. At most 8 attempts run at once and at most 20 start in a second (a burst of
+// 8), so dozens of peers appearing at once cost a steady trickle of dials, not a storm of
+// threads and handshakes. The rest wait, those not yet tried since their announcement
+// first, then those that failed least, each group newest announcement first; one that waited over
+// 10 s leaves the queue and comes back after the longest retry wait (60 s) or at the peer's
+// next announcement, whichever is first, so a flood of unreachable announcements cannot keep
+// a real peer waiting, and a live peer that lost its turn in a crowd is not forgotten (mDNS
+// announces only at start, so the next announcement may be an hour away).
 //
 // One planner per discovery run, started by the discovery thread and registered in the
 // engine; its thread ends with the run. Every operation may be called from any thread.
@@ -32,6 +37,7 @@ struct PlannerLimits {
   std::chrono::milliseconds first_backoff{1'000};
   std::chrono::milliseconds longest_backoff{60'000};
   std::size_t parallel_attempts = 8;
+  double attempts_per_second = 20;  // started, on average; up to parallel_attempts at once
   std::chrono::milliseconds lonely_after{30'000};  // no device at all: hint at blocked multicast
 };
 
@@ -81,6 +87,7 @@ class ConnectPlanner : public std::enable_shared_from_this<ConnectPlanner> {
   void run();
   void tick();
   void note_loneliness();
+  void refill_start_tokens(Clock::time_point now);
   void dial(const std::string& peer_id, const Target& target);
   void finished(const std::string& peer_id, Outcome outcome);
   // What is known of the peer's addresses now; empty once it is gone.
@@ -96,6 +103,10 @@ class ConnectPlanner : public std::enable_shared_from_this<ConnectPlanner> {
   std::map<std::string, Target> targets_;
   bool woken_ = false;
   Clock::time_point last_seen_anyone_ = Clock::now();  // planner thread only
+  // Attempts that may start now (a token bucket refilled at attempts_per_second, holding at
+  // most parallel_attempts); planner thread only.
+  double start_tokens_ = static_cast<double>(limits_.parallel_attempts);
+  Clock::time_point tokens_at_ = Clock::now();
 };
 
 // Tries each address in turn: a short wait for every one but the last (a dead address must

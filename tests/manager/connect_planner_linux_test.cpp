@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -173,6 +176,42 @@ TEST_F(PlannerOnLoopback, TheLargerIdDialsWhenThePeerStaysSilent) {
   EXPECT_TRUE(wait_until([&] { return connected("aaa-0000"); }, 5s));
 }
 
+// Forty peers announced at once, every one refusing: the attempts start as a trickle (a
+// burst as large as the parallel attempts, then the start rate), not eight on every tick.
+TEST_F(PlannerOnLoopback, PeersAnnouncedAtOnceAreDialedAtTheStartRate) {
+  a = make_engine(home.path() / "a", "aaa", "1111");
+  start_networking(a);
+  std::mutex mutex;
+  std::set<std::string> tried;  // guarded by mutex
+  PlannerLimits limits;
+  limits.attempts_per_second = 10;
+  auto planner = ConnectPlanner::start(
+      a, a->generation.load(),
+      [&](const std::string& id) {
+        std::scoped_lock lock(mutex);
+        tried.insert(id);
+      },
+      limits);
+  const std::uint16_t port = free_port();
+  constexpr int PEERS = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < PEERS; ++i) {
+    planner->resolved("bbb-" + std::to_string(1000 + i), "bbb", {{127, 0, 0, 1}}, port);
+  }
+  const bool all_tried = wait_until(
+      [&] {
+        std::scoped_lock lock(mutex);
+        return tried.size() == PEERS;
+      },
+      30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  planner.reset();
+  stop_and_drain(a);  // no attempt reports to `tried` any more
+  ASSERT_TRUE(all_tried);
+  // (40 - 8) attempts at 10 a second after the first burst: 3.2 s at the least.
+  EXPECT_GE(took, 3s);
+}
+
 // The status line's hint that multicast may be blocked: set once no device at all has been
 // listed for the whole interval, cleared as soon as one is.
 TEST_F(PlannerOnLoopback, NobodyFoundIsSaidOnlyWhileNoDeviceIsListed) {
@@ -279,6 +318,69 @@ TEST_F(PlannerOnALink, AnAttemptThatWaitedTooLongIsMadeAgainAtTheNextAnnouncemen
   });
   EXPECT_FALSE(dialed_when_freed) << "a dropped attempt was made without a new announcement";
   EXPECT_TRUE(reached);
+}
+
+// A live peer that lost its turn in a crowded queue is not forgotten until it announces itself
+// again (that may be an hour away): it comes back after the longest retry wait.
+TEST_F(PlannerOnALink, APeerThatLostItsTurnIsDialedAgainWithoutANewAnnouncement) {
+  bool reached = false;
+  on_link([&] {
+    PlannerLimits limits;
+    limits.parallel_attempts = 1;
+    limits.queue_wait = std::chrono::milliseconds(300);
+    limits.longest_backoff = std::chrono::milliseconds(1'500);
+    auto planner = ConnectPlanner::start(a, a->generation.load(), nullptr, limits);
+    upsert_peer(*a, "dead-0000", "dead", PeerStatus::Nearby);
+    planner->resolved("dead-0000", "dead", {SILENT}, 4000);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto dead = find_peer(*a, "dead-0000");
+          return dead && dead->status == PeerStatus::Connecting;
+        },
+        5s));
+    upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
+    planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
+    // Longer than the queue's longest wait, while the one slot is still taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    planner->removed("dead-0000");
+    reached = wait_until([&] { return b_connected(); }, 10s);
+  });
+  EXPECT_TRUE(reached);
+}
+
+// A dial that fails after the peer's own dial reached us says nothing about the peer being
+// gone: the peer that cannot be reached at all is doubted, the connected one is not.
+TEST_F(PlannerOnALink, AFailedDialToAPeerConnectedMeanwhileDoesNotDoubtIt) {
+  // Shared with the attempts, which may still report after the test body is over.
+  struct Doubts {
+    std::mutex mutex;
+    std::map<std::string, int> count;  // guarded by mutex
+  };
+  auto doubts = std::make_shared<Doubts>();
+  auto doubted = [doubts](const std::string& id) {
+    std::scoped_lock lock(doubts->mutex);
+    return doubts->count[id] > 0;
+  };
+  bool other_doubted = false;
+  bool connected_doubted = true;
+  on_link([&] {
+    auto planner = ConnectPlanner::start(a, a->generation.load(), [doubts](const std::string& id) {
+      std::scoped_lock lock(doubts->mutex);
+      ++doubts->count[id];
+    });
+    // Nobody listens on port 4000: after the silent address's slice, each attempt is refused.
+    planner->resolved("bbb-2222", "bbb", {SILENT, B_ADDRESS}, 4000);
+    planner->resolved("ccc-3333", "ccc", {SILENT, B_ADDRESS}, 4000);
+    ConnectRequest to_a{"aaa-1111", "aaa", b, b->generation.load(), a->listen_port.load(),
+                        B_ADDRESS};
+    ASSERT_TRUE(connect_to_peer(to_a).ok());
+    ASSERT_TRUE(wait_until([&] { return has_connection_for(*a, "bbb-2222"); }, 5s));
+    other_doubted = wait_until([&] { return doubted("ccc-3333"); }, 10s);
+    // Both attempts run side by side; the connected peer's ends at the same moment.
+    connected_doubted = wait_until([&] { return doubted("bbb-2222"); }, 1s);
+  });
+  ASSERT_TRUE(other_doubted);
+  EXPECT_FALSE(connected_doubted);
 }
 
 // 1,000 announcements of hosts that do not exist on the link, then one real peer: the real
