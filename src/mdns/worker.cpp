@@ -126,6 +126,9 @@ void Worker::rescan_interfaces(TimePoint now) {
       // Section 10.3: maybe another network behind the same interface; what we heard
       // before must be heard again or go.
       link_changed(iface.index, now);
+    } else if (failing_links_.contains({LinkProblem::Operation::Join, iface.index})) {
+      // A refusal may pass (a full membership table, an interface still coming up).
+      note_link(LinkProblem::Operation::Join, iface, socket_.join(iface));
     }
   }
   interfaces_ = std::move(current);
