@@ -65,26 +65,31 @@ run() {
   fi
 }
 
-# lists OUTPUT ID: whether a `peers --json` output names the id.
-lists() {
+# listed OUTPUT SUFFIX: the id ending in -SUFFIX that a `peers --json` output names. Wine
+# gives the Windows tool the host's name whatever COMPUTERNAME says, so only the suffix is
+# known beforehand.
+listed() {
   python3 - "$1" "$2" <<'PY'
 import json, sys
-ids = set()
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     try:
-        ids.add(json.loads(line).get("id"))
+        id = json.loads(line).get("id") or ""
     except (ValueError, AttributeError):
-        pass
-sys.exit(0 if sys.argv[2] in ids else 1)
+        continue
+    if id.endswith("-" + sys.argv[2]):
+        print(id)
+        sys.exit(0)
+sys.exit(1)
 PY
 }
+dialled=
 
 # round SENDER RECEIVER SENDER_DEVICE RECEIVER_DEVICE: the receiver serves; the sender lists
 # it, then sends it a file by its id. The smaller id dials.
 round() {
   local sender=$1 receiver=$2 sender_device=$3 receiver_device=$4
   local dir="$work/$sender-to-$receiver"
-  local receiver_id="$receiver_device-2222"
+  local receiver_id=
   make_home "$dir/serve" 2222
   make_home "$dir/send" 1111
   local payload="$dir/payload 数据.bin"
@@ -96,15 +101,17 @@ round() {
     >"$dir/serve.out" 2>"$dir/serve.err" &
   local server=$!
   # Found within the wait, or the listing is tried again while the server starts.
-  local found=0
   for _ in 1 2 3; do
     run "$sender" "$dir/send" "$sender_device" peers --wait 8 --json >"$dir/peers.out" 2>&1 || true
-    if lists "$dir/peers.out" "$receiver_id"; then found=1; break; fi
+    if receiver_id=$(listed "$dir/peers.out" 2222); then break; fi
     kill -0 "$server" 2>/dev/null || break
   done
-  ((found)) || fail "$sender never listed $receiver_id: $(cat "$dir/peers.out")"
+  [ -n "$receiver_id" ] || fail "$sender never listed its peer: $(cat "$dir/peers.out")
+$receiver said: $(cat "$dir/serve.out" "$dir/serve.err")"
   run "$sender" "$dir/send" "$sender_device" send "$sent_path" --to "$receiver_id" --json \
-    --timeout 60 >"$dir/send.out" 2>&1 || fail "$sender send: $(cat "$dir/send.out")"
+    --timeout 60 >"$dir/send.out" 2>&1 ||
+    fail "$sender send: $(cat "$dir/send.out")
+$receiver said: $(cat "$dir/serve.out" "$dir/serve.err")"
   local status=0
   wait "$server" || status=$?
   [ "$status" -eq 0 ] || fail "$receiver serve exited $status: $(cat "$dir/serve.out" "$dir/serve.err")"
@@ -114,10 +121,15 @@ round() {
   if grep -q '设备发现' "$dir/serve.out" "$dir/send.out"; then
     fail "$sender -> $receiver: $(grep -h '设备发现' "$dir/serve.out" "$dir/send.out")"
   fi
-  echo "$sender ($sender_device-1111) -> $receiver ($receiver_id): found and file delivered"
+  # The smaller id dials; the other side only waits.
+  if grep -q '"status":"connecting"' "$dir/serve.out"; then dialled+=" $receiver"; fi
+  if grep -q '"status":"connecting"' "$dir/send.out"; then dialled+=" $sender"; fi
+  echo "$sender -> $receiver ($receiver_id): found and file delivered; dialled:$dialled"
 }
 
-# The Windows tool serves with the smaller id and dials; then the Linux one does.
-round linux windows zlinux awine
-round windows linux zwine alinux
+# The Linux tool's id sorts after the Windows one's in the first round and before it in the
+# second (host names start with a letter or digit): each side dials once.
+round linux windows zzzlinux wine
+round windows linux wine 0linux
+[[ "$dialled" == *windows* && "$dialled" == *linux* ]] || fail "not each side dialled:$dialled"
 echo "took $((SECONDS - started)) s"
