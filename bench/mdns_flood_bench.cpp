@@ -179,7 +179,7 @@ void IdlePacketsPerMinute(benchmark::State& state) {
   links->run_in(2, [&] {
     auto opened = MulticastSocket::open(MDNS_PORT);
     if (!opened) return;
-    for (const auto& iface : list_multicast_interfaces()) opened->join(iface.index);
+    for (const auto& iface : list_multicast_interfaces()) (void)opened->join(iface);
     counter.emplace(std::move(*opened));
   });
   if (!idle || !counter) {

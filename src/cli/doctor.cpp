@@ -71,10 +71,10 @@ void report_mdns_socket(std::ostream& out, const std::vector<mdns::Ipv4Interface
   out << "mDNS port 5353: bound\n";
   if (used.empty()) out << "multicast group 224.0.0.251: no interface to join it on\n";
   for (const auto& interface : used) {
-    const bool joined = socket->join(interface.index);
+    const auto joined = socket->join(interface);
     out << "multicast group 224.0.0.251 on " << interface.name << ": "
-        << (joined ? "joined" : "cannot be joined") << '\n';
-    if (joined) socket->leave(interface.index);
+        << (joined ? "joined" : "cannot be joined (" + joined.error().text + ")") << '\n';
+    if (joined) socket->leave(interface);
   }
 }
 
@@ -100,6 +100,13 @@ void report_devices(std::ostream& out, const std::vector<mdns::Ipv4Interface>& u
     const std::string id =
         event->instance_name.empty() ? peer_id_of(event->full_name) : event->instance_name;
     heard[id] = Heard{display_name_of(event->txt, id), event->addresses, event->port};
+  }
+  // What the responder met while it listened: a send refused on an interface means nobody
+  // there hears our questions, however well the socket joined.
+  for (const auto& problem : (*responder)->take_link_problems()) {
+    const bool join = problem.operation == mdns::LinkProblem::Operation::Join;
+    out << "multicast " << (join ? "join" : "send") << " on " << problem.interface_name
+        << ": failed (" << problem.reason << ")\n";
   }
   out << "devices heard in " << seconds << " s: " << heard.size() << '\n';
   for (const auto& [id, device] : heard) {

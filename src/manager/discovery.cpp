@@ -34,6 +34,13 @@ mdns::ServiceInstance describe(const EngineState& engine, const std::string& pee
   return instance;
 }
 
+std::string link_problem_text(const mdns::LinkProblem& problem) {
+  if (problem.operation == mdns::LinkProblem::Operation::Join) {
+    return "设备发现无法在 " + problem.interface_name + " 上加入组播组：" + problem.reason;
+  }
+  return "设备发现无法从 " + problem.interface_name + " 发出组播：" + problem.reason;
+}
+
 std::shared_ptr<ConnectPlanner> planner_of(EngineState& engine) {
   std::scoped_lock lock(engine.connect_planner_mutex);
   return engine.connect_planner;
@@ -139,6 +146,10 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
   }
 
   while (engine->running.load() && engine->generation.load() == generation) {
+    // Without this a refused join or send would only show as an empty peer list.
+    for (const auto& problem : responder->take_link_problems()) {
+      set_status_text(*engine, link_problem_text(problem));
+    }
     std::this_thread::sleep_for(WAIT_STEP);
   }
   {

@@ -18,4 +18,16 @@ struct MdnsError {
   std::string text;
 };
 
+// A multicast operation the system refused on one interface, while the responder goes on
+// with the others. The same failure is reported again only after the operation has worked.
+struct LinkProblem {
+  enum class Operation {
+    Join,  // membership of 224.0.0.251: nothing sent to the group arrives
+    Send,  // multicast out of the interface: nobody hears us there
+  };
+  Operation operation = Operation::Join;
+  std::string interface_name;
+  std::string reason;  // the system's text
+};
+
 }  // namespace bf::mdns

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdns/mdns_error.h"
@@ -73,10 +74,16 @@ class MulticastSocket {
   void wait(std::chrono::milliseconds timeout);
   // Any thread: ends the current or the next wait() early.
   void wake();
-  bool join(unsigned interface_index);
-  void leave(unsigned interface_index);  // failures ignored: the interface may be gone
-  // Sends to 224.0.0.251 out of one interface. Failures are dropped like lost packets.
-  void send_multicast(unsigned interface_index, std::span<const std::uint8_t> bytes);
+  // Joins 224.0.0.251 on the interface (already a member counts as joined). Windows names
+  // the interface by its first IPv4 address, falling back to its index in 0.0.0.N form: Wine
+  // passes that form to Linux unchanged, which refuses it.
+  Result<void, MdnsError> join(const Ipv4Interface& iface);
+  void leave(const Ipv4Interface& iface);  // failures ignored: the interface may be gone
+  // Sends to 224.0.0.251 out of one interface (on Windows one joined before, named as the
+  // join named it). The system's refusal, if any; a full send buffer drops the packet like a
+  // lost one and is no failure.
+  std::optional<MdnsError> send_multicast(unsigned interface_index,
+                                          std::span<const std::uint8_t> bytes);
   void send_unicast(Ipv4 address, std::uint16_t port, std::span<const std::uint8_t> bytes);
   // The next waiting datagram, or nothing when none waits.
   std::optional<ReceivedPacket> receive();
@@ -90,6 +97,8 @@ class MulticastSocket {
   // sets when a datagram arrives.
   std::intptr_t wake_ = -1;
   std::intptr_t readable_ = -1;
+  // Windows: the address each joined interface was named by, for its outgoing multicast.
+  std::vector<std::pair<unsigned, Ipv4>> interface_addresses_;
 };
 
 }  // namespace bf::mdns

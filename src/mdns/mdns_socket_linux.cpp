@@ -143,27 +143,40 @@ void MulticastSocket::wake() {
   (void)!::write(static_cast<int>(wake_), &one, sizeof one);
 }
 
-bool MulticastSocket::join(unsigned interface_index) {
+Result<void, MdnsError> MulticastSocket::join(const Ipv4Interface& iface) {
   ip_mreqn req{};
   req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
-  req.imr_ifindex = static_cast<int>(interface_index);
-  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0) return true;
-  return errno == EADDRINUSE;  // already a member
+  req.imr_ifindex = static_cast<int>(iface.index);
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) == 0) return {};
+  if (errno == EADDRINUSE) return {};  // already a member
+  return fail(MdnsError{MdnsErrorKind::Network, std::strerror(errno)});
 }
 
-void MulticastSocket::leave(unsigned interface_index) {
+void MulticastSocket::leave(const Ipv4Interface& iface) {
   ip_mreqn req{};
   req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
-  req.imr_ifindex = static_cast<int>(interface_index);
+  req.imr_ifindex = static_cast<int>(iface.index);
   (void)::setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req);
 }
 
-void MulticastSocket::send_multicast(unsigned interface_index,
-                                     std::span<const std::uint8_t> bytes) {
+std::optional<MdnsError> MulticastSocket::send_multicast(unsigned interface_index,
+                                                         std::span<const std::uint8_t> bytes) {
   ip_mreqn req{};
   req.imr_ifindex = static_cast<int>(interface_index);
-  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) return;
-  send_unicast(MDNS_GROUP_V4, port_, bytes);
+  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) {
+    return MdnsError{MdnsErrorKind::Network, std::strerror(errno)};
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = to_in_addr(MDNS_GROUP_V4);
+  to.sin_port = htons(port_);
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return MdnsError{MdnsErrorKind::Network, std::strerror(errno)};
 }
 
 void MulticastSocket::send_unicast(Ipv4 address, std::uint16_t port,

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/windows_support.h"
 
@@ -39,6 +42,27 @@ Ipv4 mask_of_length(unsigned length) {
 MdnsError network_error(const char* what) {
   auto error = windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError()));
   return MdnsError{MdnsErrorKind::Network, std::string(what) + ": " + error.text};
+}
+
+// The names that may stand for an interface in IP_ADD_MEMBERSHIP and IP_MULTICAST_IF, best
+// first: its IPv4 address as joined, then its index in 0.0.0.N form. Both are documented for
+// Windows; Wine passes the index form to Linux unchanged, which refuses it.
+std::vector<in_addr> interface_names(const std::vector<std::pair<unsigned, Ipv4>>& addresses,
+                                     unsigned interface_index) {
+  std::vector<in_addr> names;
+  for (const auto& [index, address] : addresses) {
+    if (index == interface_index) names.push_back(to_in_addr(address));
+  }
+  in_addr by_index{};
+  by_index.s_addr = htonl(interface_index);
+  names.push_back(by_index);
+  return names;
+}
+
+// The system's text for the last Winsock error, for a link problem.
+MdnsError system_error() {
+  auto error = windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError()));
+  return MdnsError{MdnsErrorKind::Network, error.text};
 }
 
 SOCKET raw(int fd) {
@@ -140,7 +164,11 @@ Result<MulticastSocket, MdnsError> MulticastSocket::open(std::uint16_t port) {
 }
 
 MulticastSocket::MulticastSocket(MulticastSocket&& other) noexcept
-    : fd_(other.fd_), port_(other.port_), wake_(other.wake_), readable_(other.readable_) {
+    : fd_(other.fd_),
+      port_(other.port_),
+      wake_(other.wake_),
+      readable_(other.readable_),
+      interface_addresses_(std::move(other.interface_addresses_)) {
   other.fd_ = -1;
   other.wake_ = -1;
   other.readable_ = -1;
@@ -153,6 +181,7 @@ MulticastSocket& MulticastSocket::operator=(MulticastSocket&& other) noexcept {
     port_ = other.port_;
     wake_ = other.wake_;
     readable_ = other.readable_;
+    interface_addresses_ = std::move(other.interface_addresses_);
     other.fd_ = -1;
     other.wake_ = -1;
     other.readable_ = -1;
@@ -185,35 +214,62 @@ void MulticastSocket::wake() {
   ::SetEvent(handle(wake_));
 }
 
-bool MulticastSocket::join(unsigned interface_index) {
-  ip_mreq req{};
-  req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
-  // Windows takes an interface index in the address field when it lies in 0.0.0.0/8.
-  req.imr_interface.s_addr = htonl(interface_index);
-  if (::setsockopt(raw(fd_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&req),
-                   sizeof req) == 0) {
-    return true;
+Result<void, MdnsError> MulticastSocket::join(const Ipv4Interface& iface) {
+  std::erase_if(interface_addresses_,
+                [&](const auto& entry) { return entry.first == iface.index; });
+  if (!iface.addresses.empty()) interface_addresses_.emplace_back(iface.index, iface.addresses[0]);
+  std::optional<MdnsError> refused;
+  for (const in_addr& name : interface_names(interface_addresses_, iface.index)) {
+    ip_mreq req{};
+    req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
+    req.imr_interface = name;
+    if (::setsockopt(raw(fd_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&req),
+                     sizeof req) == 0 ||
+        ::WSAGetLastError() == WSAEADDRINUSE) {  // already a member
+      return {};
+    }
+    // The address form's reason says more than the fallback's.
+    if (!refused) refused = system_error();
   }
-  return ::WSAGetLastError() == WSAEADDRINUSE;  // already a member
+  return fail(refused.value_or(MdnsError{MdnsErrorKind::Network, "no interface"}));
 }
 
-void MulticastSocket::leave(unsigned interface_index) {
-  ip_mreq req{};
-  req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
-  req.imr_interface.s_addr = htonl(interface_index);
-  (void)::setsockopt(raw(fd_), IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&req),
-                     sizeof req);
+void MulticastSocket::leave(const Ipv4Interface& iface) {
+  for (const in_addr& name : interface_names(interface_addresses_, iface.index)) {
+    ip_mreq req{};
+    req.imr_multiaddr = to_in_addr(MDNS_GROUP_V4);
+    req.imr_interface = name;
+    if (::setsockopt(raw(fd_), IPPROTO_IP, IP_DROP_MEMBERSHIP, reinterpret_cast<const char*>(&req),
+                     sizeof req) == 0) {
+      break;
+    }
+  }
+  std::erase_if(interface_addresses_,
+                [&](const auto& entry) { return entry.first == iface.index; });
 }
 
-void MulticastSocket::send_multicast(unsigned interface_index,
-                                     std::span<const std::uint8_t> bytes) {
-  // As for the membership: an index in 0.0.0.0/8 form, in network byte order.
-  DWORD index = htonl(interface_index);
-  if (::setsockopt(raw(fd_), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&index),
-                   sizeof index) != 0) {
-    return;
+std::optional<MdnsError> MulticastSocket::send_multicast(unsigned interface_index,
+                                                         std::span<const std::uint8_t> bytes) {
+  std::optional<MdnsError> refused;
+  bool chosen = false;
+  for (const in_addr& name : interface_names(interface_addresses_, interface_index)) {
+    chosen = ::setsockopt(raw(fd_), IPPROTO_IP, IP_MULTICAST_IF,
+                          reinterpret_cast<const char*>(&name), sizeof name) == 0;
+    if (chosen) break;
+    if (!refused) refused = system_error();
   }
-  send_unicast(MDNS_GROUP_V4, port_, bytes);
+  if (!chosen) return refused;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = to_in_addr(MDNS_GROUP_V4);
+  to.sin_port = htons(port_);
+  if (::sendto(raw(fd_), reinterpret_cast<const char*>(bytes.data()),
+               static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) != SOCKET_ERROR ||
+      ::WSAGetLastError() == WSAEWOULDBLOCK) {
+    return std::nullopt;
+  }
+  return system_error();
 }
 
 void MulticastSocket::send_unicast(Ipv4 address, std::uint16_t port,

@@ -70,4 +70,8 @@ void Responder::reconfirm_instance(std::string_view full_name) {
   worker_->post(ReconfirmCommand{std::move(*name)});
 }
 
+std::vector<LinkProblem> Responder::take_link_problems() {
+  return worker_->take_link_problems();
+}
+
 }  // namespace bf::mdns

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mdns/browse_stream.h"
 #include "mdns/mdns_error.h"
@@ -46,6 +47,9 @@ class Responder {
   // (RFC 6762 section 10.4). An answer keeps it. `full_name` as in BrowseEvent::full_name.
   // Not awaited; an unknown name is ignored.
   void reconfirm_instance(std::string_view full_name);
+  // Joins and sends the system refused since the last call (an interface that cannot join
+  // 224.0.0.251 or send to it), each failure once until that operation works again.
+  std::vector<LinkProblem> take_link_problems();
 
  private:
   Responder() = default;

@@ -1,6 +1,7 @@
 #include "mdns/worker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "mdns/name_claims.h"
 
@@ -10,6 +11,8 @@ namespace {
 
 // Even with nothing scheduled the loop wakes this often, so a lost wake-up costs little.
 constexpr auto MAX_SLEEP = std::chrono::seconds(1);
+// Problems nobody took stop piling up here; one per interface and operation is the rule.
+constexpr std::size_t MAX_LINK_PROBLEMS = 64;
 
 }  // namespace
 
@@ -81,7 +84,7 @@ void Worker::run() {
     browse.queue->close();
   }
   browses_.clear();
-  for (const auto& iface : interfaces_) socket_.leave(iface.index);
+  for (const auto& iface : interfaces_) socket_.leave(iface);
 }
 
 void Worker::handle(Command& command, TimePoint now) {
@@ -103,7 +106,8 @@ void Worker::rescan_interfaces(TimePoint now) {
     bool still = std::any_of(current.begin(), current.end(),
                              [&](const Ipv4Interface& i) { return i.index == old.index; });
     if (still) continue;
-    socket_.leave(old.index);
+    socket_.leave(old);
+    forget_link(old.index);
     // Section 10.3: what was heard on a link that is gone tells nothing about the link.
     cache_.flush_interface(old.index);
   }
@@ -112,13 +116,19 @@ void Worker::rescan_interfaces(TimePoint now) {
     auto old = std::find_if(interfaces_.begin(), interfaces_.end(),
                             [&](const Ipv4Interface& i) { return i.index == iface.index; });
     if (old == interfaces_.end()) {
-      socket_.join(iface.index);
+      note_link(LinkProblem::Operation::Join, iface, socket_.join(iface));
       changed.push_back(iface.index);
     } else if (old->addresses != iface.addresses) {
+      // Windows names the membership by the interface's address: join again by the new one.
+      socket_.leave(*old);
+      note_link(LinkProblem::Operation::Join, iface, socket_.join(iface));
       changed.push_back(iface.index);
       // Section 10.3: maybe another network behind the same interface; what we heard
       // before must be heard again or go.
       link_changed(iface.index, now);
+    } else if (failing_links_.contains({LinkProblem::Operation::Join, iface.index})) {
+      // A refusal may pass (a full membership table, an interface still coming up).
+      note_link(LinkProblem::Operation::Join, iface, socket_.join(iface));
     }
   }
   interfaces_ = std::move(current);
@@ -179,13 +189,47 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
 void Worker::send_on(unsigned interface_index, const DnsMessage& message) {
   auto bytes = encode_message(message);
   if (!bytes) return;
-  socket_.send_multicast(interface_index, *bytes);
+  auto refused = socket_.send_multicast(interface_index, *bytes);
+  if (const Ipv4Interface* iface = interface_by_index(interface_index)) {
+    note_link(LinkProblem::Operation::Send, *iface, refused);
+  }
 }
 
 void Worker::send_to_all(const DnsMessage& message) {
   auto bytes = encode_message(message);
   if (!bytes) return;
-  for (const auto& iface : interfaces_) socket_.send_multicast(iface.index, *bytes);
+  for (const auto& iface : interfaces_) {
+    note_link(LinkProblem::Operation::Send, iface, socket_.send_multicast(iface.index, *bytes));
+  }
+}
+
+void Worker::note_link(LinkProblem::Operation operation, const Ipv4Interface& iface,
+                       const std::optional<MdnsError>& refused) {
+  const std::pair<LinkProblem::Operation, unsigned> link{operation, iface.index};
+  if (!refused) {
+    failing_links_.erase(link);
+    return;
+  }
+  // Said once: a send fails the same way for every packet.
+  if (!failing_links_.insert(link).second) return;
+  std::scoped_lock lock(link_problems_mutex_);
+  if (link_problems_.size() < MAX_LINK_PROBLEMS) {
+    link_problems_.push_back(LinkProblem{operation, iface.name, refused->text});
+  }
+}
+
+void Worker::note_link(LinkProblem::Operation operation, const Ipv4Interface& iface,
+                       const Result<void, MdnsError>& joined) {
+  note_link(operation, iface, joined ? std::nullopt : std::optional<MdnsError>(joined.error()));
+}
+
+void Worker::forget_link(unsigned interface_index) {
+  std::erase_if(failing_links_, [&](const auto& link) { return link.second == interface_index; });
+}
+
+std::vector<LinkProblem> Worker::take_link_problems() {
+  std::scoped_lock lock(link_problems_mutex_);
+  return std::exchange(link_problems_, {});
 }
 
 void Worker::wait_for_work(TimePoint deadline) {

@@ -56,6 +56,8 @@ class Worker {
   // The worker thread's body: returns after request_stop, once goodbyes are sent and every
   // browse stream is closed.
   void run();
+  // Any thread: the link problems found since the last call, each failure once.
+  std::vector<LinkProblem> take_link_problems();
 
  private:
   enum class Phase { Probing, Announced };
@@ -95,6 +97,13 @@ class Worker {
   void send_to_all(const DnsMessage& message);
   void send_on(unsigned interface_index, const DnsMessage& message);
   void wait_for_work(TimePoint deadline);
+  // Queues a failure for take_link_problems unless this operation on this interface has
+  // failed since it last worked; a success ends that.
+  void note_link(LinkProblem::Operation operation, const Ipv4Interface& iface,
+                 const std::optional<MdnsError>& refused);
+  void note_link(LinkProblem::Operation operation, const Ipv4Interface& iface,
+                 const Result<void, MdnsError>& joined);
+  void forget_link(unsigned interface_index);  // the interface is gone
   const Ipv4Interface* interface_by_index(unsigned index) const;
   bool is_local_address(const Ipv4& address) const;
 
@@ -134,6 +143,11 @@ class Worker {
   std::mutex commands_mutex_;  // guards commands_
   std::deque<Command> commands_;
   std::atomic<bool> stop_{false};
+
+  // The worker thread's own: links whose failure was reported and has not worked since.
+  std::set<std::pair<LinkProblem::Operation, unsigned>> failing_links_;
+  std::mutex link_problems_mutex_;  // guards link_problems_
+  std::vector<LinkProblem> link_problems_;
 
   std::vector<Ipv4Interface> interfaces_;
   TimePoint next_rescan_{};

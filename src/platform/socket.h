@@ -65,6 +65,7 @@ inline constexpr std::chrono::seconds UNACKNOWLEDGED_DATA_LIMIT{60};
 void set_peer_keepalive(const Socket& socket);
 
 // A blocked send returns after at most `slice`, so a writer can watch for a stalled peer.
+// Nothing to do on Windows, where sockets never block and writes wait on readiness instead.
 void set_send_timeout(const Socket& socket, std::chrono::milliseconds slice);
 
 struct ConstBuffer {
@@ -73,7 +74,8 @@ struct ConstBuffer {
 };
 // Writes the buffers in order, gathered into as few system calls as the socket allows (never
 // raising SIGPIPE; EINTR retried). Fails with ETIMEDOUT once no byte has moved for `stall`;
-// the socket's send timeout (set_send_timeout) bounds how late that is noticed.
+// the socket's send timeout (set_send_timeout) bounds how late that is noticed (Windows: the
+// wait for room, in slices of 100 ms).
 Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstBuffer> buffers,
                                     std::chrono::milliseconds stall);
 

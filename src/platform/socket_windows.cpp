@@ -19,6 +19,13 @@
 
 // The Socket class keeps a SOCKET in an int: Windows keeps kernel handles within 32 bits
 // (so that 32-bit and 64-bit processes can share them), and INVALID_SOCKET becomes -1.
+//
+// Every TCP socket here is non-blocking, and each read, write and accept first waits for
+// readiness with select, in short slices and against its own deadline. Send and receive
+// timeouts (SO_SNDTIMEO, SO_RCVTIMEO) are never set: Microsoft documents a socket whose
+// blocking call timed out as being in an indeterminate state, where a retried send may
+// repeat or lose bytes. A non-blocking call that cannot go on says so (WSAEWOULDBLOCK)
+// having moved nothing.
 
 namespace bf {
 
@@ -36,13 +43,17 @@ IoError last_error() {
   return windows::io_error_from_windows(static_cast<unsigned long>(::WSAGetLastError()));
 }
 
-// A socket that a program we start (an opener, a dialog) does not inherit.
+// Neither inherited by a program we start (an opener, a dialog) nor ever blocking.
+void prepare(SOCKET s) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long non_blocking = 1;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+}
+
 Socket new_socket(int type, int protocol) {
   windows::start_winsock();
   SOCKET s = ::socket(AF_INET, type, protocol);
-  if (s != INVALID_SOCKET) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  }
+  if (s != INVALID_SOCKET) prepare(s);
   return Socket(as_int(s));
 }
 
@@ -70,6 +81,9 @@ void set_port_stopped(std::uint16_t port, bool stopped) {
 // short slices, and shutdown_both leaves the connection's two endpoints here for them to
 // see; a reader that sees its connection here ends as at end of stream, as on Linux.
 constexpr auto READ_SLICE = std::chrono::milliseconds(100);
+// How long a write waits for room before it tries again; a send on a connection shut down
+// meanwhile fails, so a stop reaches a waiting writer within this.
+constexpr auto WRITE_SLICE = std::chrono::milliseconds(100);
 struct Endpoints {
   std::uint32_t local_address = 0;
   std::uint16_t local_port = 0;
@@ -214,7 +228,7 @@ Result<Socket, IoError> accept_connection(const Socket& listener) {
     if (ready == 0) continue;
     SOCKET s = ::accept(raw(listener), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      prepare(s);
       (void)take_shut(s, true);
       return Socket(as_int(s));
     }
@@ -252,9 +266,7 @@ Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
                        (std::uint32_t{address[2]} << 8) | std::uint32_t{address[3]};
   addr.sin_addr.s_addr = htonl(host);
 
-  // A non-blocking connect bounded by select, so an unanswered peer costs at most `timeout`.
-  u_long non_blocking = 1;
-  ::ioctlsocket(raw(s), FIONBIO, &non_blocking);
+  // Bounded by select, so an unanswered peer costs at most `timeout`.
   int rc = ::connect(raw(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int connect_error = rc == 0 ? 0 : ::WSAGetLastError();
   if (rc != 0 && connect_error != WSAEWOULDBLOCK) {
@@ -282,8 +294,6 @@ Result<Socket, IoError> connect_tcp(Ipv4Address address, std::uint16_t port,
       break;
     }
   }
-  u_long blocking = 0;
-  ::ioctlsocket(raw(s), FIONBIO, &blocking);
   (void)take_shut(raw(s), true);
   return s;
 }
@@ -296,6 +306,7 @@ Result<Socket, IoError> duplicate_socket(const Socket& socket) {
   SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (copy == INVALID_SOCKET) return fail(last_error());
+  prepare(copy);
   return Socket(as_int(copy));
 }
 
@@ -342,7 +353,8 @@ Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data,
     int n = ::recv(raw(socket), reinterpret_cast<char*>(data), want, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     int error = ::WSAGetLastError();
-    if (error == WSAEINTR) continue;
+    // Readiness that another reader of the socket took first, or a spurious wake-up.
+    if (error == WSAEINTR || error == WSAEWOULDBLOCK) continue;
     // A connection shut down on our side ends the stream, as it does on Linux.
     if (error == WSAESHUTDOWN) return std::size_t{0};
     return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
@@ -350,17 +362,9 @@ Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data,
 }
 
 Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    int n = ::send(raw(socket), reinterpret_cast<const char*>(data), want, 0);
-    if (n == SOCKET_ERROR) {
-      if (::WSAGetLastError() == WSAEINTR) continue;
-      return fail(last_error());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  // As a blocking write on Linux: no limit on how long the peer may take.
+  const ConstBuffer piece{data, size};
+  return write_buffers(socket, std::span(&piece, 1), std::chrono::milliseconds::max());
 }
 
 void set_peer_keepalive(const Socket& socket) {
@@ -376,9 +380,9 @@ void set_peer_keepalive(const Socket& socket) {
              nullptr, nullptr);
 }
 
-void set_send_timeout(const Socket& socket, std::chrono::milliseconds slice) {
-  auto ms = static_cast<DWORD>(slice.count());
-  ::setsockopt(raw(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+void set_send_timeout(const Socket&, std::chrono::milliseconds) {
+  // Nothing to set: writes never block here, and write_buffers looks at the clock at least
+  // every WRITE_SLICE while it waits.
 }
 
 Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstBuffer> buffers,
@@ -400,9 +404,16 @@ Result<void, IoError> write_buffers(const Socket& socket, std::span<const ConstB
                   nullptr) == SOCKET_ERROR) {
       int error = ::WSAGetLastError();
       if (error == WSAEINTR) continue;
-      if (error != WSAETIMEDOUT && error != WSAEWOULDBLOCK) return fail(last_error());
-      if (std::chrono::steady_clock::now() - last_progress >= stall) {
-        return fail(io_error_from_errno(ETIMEDOUT));
+      if (error != WSAEWOULDBLOCK) return fail(last_error());
+      // Nothing was taken: wait until the peer makes room, the connection fails, or no byte
+      // has moved for `stall`. A shutdown on another handle makes the next send fail.
+      // In milliseconds throughout: `stall` may be milliseconds::max().
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - last_progress);
+      if (waited >= stall) return fail(io_error_from_errno(ETIMEDOUT));
+      auto slice = std::min<std::chrono::milliseconds>(stall - waited, WRITE_SLICE);
+      if (wait_ready(raw(socket), true, slice) == SOCKET_ERROR && ::WSAGetLastError() != WSAEINTR) {
+        return fail(last_error());
       }
       continue;
     }

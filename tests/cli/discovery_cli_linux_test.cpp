@@ -157,5 +157,27 @@ TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {
   }
 }
 
+// A firewall that drops our own multicast makes every send fail: the panel and the CLI say so
+// once on the status line, and the doctor names the interface and the reason.
+TEST_F(DiscoveryCli, ARefusedMulticastSendIsSaidOnTheStatusLineAndByTheDoctor) {
+  if (IsSkipped()) return;
+  ASSERT_EQ(links_->shell(1,
+                          "nft add table ip bf '{ chain out { type filter hook output "
+                          "priority 0; ip daddr 224.0.0.251 drop; }; }'"),
+            0);
+  Outcome listed = run(1, "peers --wait 3 --json");
+  Outcome doctor = run(1, "doctor");
+
+  EXPECT_EQ(listed.code, 0) << listed.text;
+  EXPECT_TRUE(any_event(listed, [](const auto& e) {
+    return e["event"] == "status" &&
+           e["text"] == "设备发现无法从 eth0 发出组播：Operation not permitted";
+  })) << listed.text;
+  EXPECT_EQ(doctor.code, 0) << doctor.text;
+  EXPECT_NE(doctor.text.find("multicast send on eth0: failed (Operation not permitted)"),
+            std::string::npos)
+      << doctor.text;
+}
+
 }  // namespace
 }  // namespace bf::cli
