@@ -16,7 +16,9 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // and spaces go (Windows drops them, so "a." would open "a"); nothing left becomes
 // "received-file". A name whose part before the first dot is a Windows device name (CON, PRN,
 // AUX, NUL, COM1–COM9, LPT1–LPT9, in any case) gets "_" after that part ("con.txt" ->
-// "con_.txt"): Windows would otherwise write the file to the device.
+// "con_.txt"): Windows would otherwise write the file to the device. A name that begins as a
+// partial file's name does (".brackenfly-") begins with "_" instead of its dot
+// (".brackenfly-x.part" -> "_brackenfly-x.part"), so no start-up takes it for a leftover.
 std::string sanitize_received_name(std::string_view name);
 
 // Candidate `n` for a sanitized name: n = 0 is the name itself, n >= 1 inserts "-n" before
