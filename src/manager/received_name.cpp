@@ -63,7 +63,7 @@ std::string sanitize_received_name(std::string_view name) {
     trimmed.insert(word_end, "_");
   }
   // The next start removes hidden partial files as a killed run's leftovers; a received file
-  // must never look like one. Its numbered candidates keep this start, so they are safe too.
+  // must never look like one (received_name_candidate sees to the numbered names).
   if (trimmed.starts_with(PARTIAL_PREFIX)) trimmed[0] = '_';
   return trimmed;
 }
@@ -104,6 +104,8 @@ std::string received_name_candidate(std::string_view sanitized, unsigned n) {
   std::string candidate(utf8_prefix(stem, room));
   candidate += suffix;
   candidate += extension;
+  // ".brackenfly.part" numbered would be ".brackenfly-1.part": a partial file's name.
+  if (candidate.starts_with(PARTIAL_PREFIX)) candidate[0] = '_';
   return candidate;
 }
 

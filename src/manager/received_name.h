@@ -24,7 +24,8 @@ std::string sanitize_received_name(std::string_view name);
 // Candidate `n` for a sanitized name: n = 0 is the name itself, n >= 1 inserts "-n" before
 // the extension (a.txt, a-1.txt, a-2.txt; README-1; .env-1). Names longer than the file
 // system allows are shortened in the stem, on a UTF-8 character boundary, keeping the
-// extension.
+// extension. No candidate begins as a partial file's name does: ".brackenfly.part" is followed
+// by "_brackenfly-1.part", not ".brackenfly-1.part".
 std::string received_name_candidate(std::string_view sanitized, unsigned n);
 
 // A receive is written under a hidden name of its own in the received-files folder and

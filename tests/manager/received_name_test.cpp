@@ -64,7 +64,8 @@ TEST(ReceivedName, NamesThatLookLikeAPartialFileAreChanged) {
       {".brackenfly-", "_brackenfly-"},
       {".brackenfly-x", "_brackenfly-x"},
       // Near misses stay as they are.
-      {".brackenfly.part", ".brackenfly.part"},
+      {".brackenfly.part", ".brackenfly.part"},  // its numbered candidates are changed
+      {".brackenfly", ".brackenfly"},
       {"brackenfly-x.part", "brackenfly-x.part"},
       {"..brackenfly-x.part", "..brackenfly-x.part"},
   };
@@ -76,6 +77,12 @@ TEST(ReceivedName, NamesThatLookLikeAPartialFileAreChanged) {
       EXPECT_FALSE(is_partial_file_name(received_name_candidate(safe, n))) << n;
     }
   }
+}
+
+TEST(ReceivedName, NumberedCandidatesThatWouldLookLikeAPartialFileAreChanged) {
+  EXPECT_EQ(received_name_candidate(".brackenfly.part", 1), "_brackenfly-1.part");
+  EXPECT_EQ(received_name_candidate(".brackenfly", 2), "_brackenfly-2");
+  EXPECT_EQ(received_name_candidate(".brackenfly.part", 0), ".brackenfly.part");
 }
 
 TEST(ReceivedName, NumberedCandidatesOfADeviceNameStaySafe) {
