@@ -25,8 +25,9 @@ struct Call {
 // fsync/fdatasync with the descriptor's path (strace -y) and renames with both paths, in the
 // order the calls began. A call split by another thread's line keeps its first line.
 std::vector<Call> read_calls(const std::filesystem::path& log) {
-  static const std::regex sync_call(R"((?:fsync|fdatasync)\(\d+<([^>]*)>)");
-  static const std::regex rename_call(R"(rename(?:at2?)?\((?:[^"]*)"([^"]*)",(?:[^"]*)"([^"]*)")");
+  static const std::regex sync_call(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>)re");
+  static const std::regex rename_call(
+      R"re(rename(?:at2?)?\((?:[^"]*)"([^"]*)",(?:[^"]*)"([^"]*)")re");
   std::vector<Call> calls;
   std::ifstream in(log);
   std::string line;
@@ -35,7 +36,9 @@ std::vector<Call> read_calls(const std::filesystem::path& log) {
     if (std::regex_search(line, match, sync_call)) {
       calls.push_back({Call::Sync, match[1], ""});
     } else if (std::regex_search(line, match, rename_call)) {
-      calls.push_back({Call::Rename, match[1], match[2]});
+      // As strace -y gives descriptors' paths: without links.
+      calls.push_back({Call::Rename, std::filesystem::weakly_canonical(match[1].str()).string(),
+                       std::filesystem::weakly_canonical(match[2].str()).string()});
     }
   }
   return calls;

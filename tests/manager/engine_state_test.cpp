@@ -278,6 +278,7 @@ TEST(ProgressUpdates, APendingTimerDoesNotKeepTheEngineAlive) {
   engine->config_dir = folder;
   TransferRecord r;
   r.id = "r";
+  r.direction = "RECEIVING";
   r.state = "TRANSFERRING";
   insert_transfer(*engine, r);
   const std::size_t threads_before = thread_count();
