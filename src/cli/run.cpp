@@ -60,10 +60,9 @@ class Session {
       : accept_(options.accept),
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options.timeout_seconds))) {
-    auto engine =
-        create_engine_state(StartupOptions{options.discovery, options.port, options.home});
-    // Set before networking starts: no thread reads it yet.
-    if (options.into) engine->received_dir = *options.into;
+    // The folder --into names is the one whose leftovers start-up cleans.
+    auto engine = create_engine_state(
+        StartupOptions{options.discovery, options.port, options.home, options.into});
     handle_ = start_engine(std::move(engine));
     for (const auto& record : copy_snapshot(state()).transfers) before_.insert(record.id);
   }

@@ -285,10 +285,11 @@ void save_history(EngineState& engine) {
   if (seq < engine.history_written_seq) return;
   engine.history_written_seq = seq;
   // Renamed into place so that a crash or a full disk mid-write leaves the previous history
-  // whole instead of a truncated file that would load as empty. No fsync: readers see the old
-  // file or the new one, and ext4 writes the new data out before committing a rename that
-  // replaces a file.
-  (void)replace_file(engine.config_dir / HISTORY_FILE_NAME, text, Durability::Atomic);
+  // whole instead of a truncated file that would load as empty. Synced before the rename and
+  // the folder after it, so a final state the panel shows survives a power loss; a receive
+  // has made its file and its name durable before its record turns COMPLETED, so a COMPLETED
+  // record on the device always names a whole file.
+  (void)replace_file(engine.config_dir / HISTORY_FILE_NAME, text, Durability::Synced);
 }
 
 std::vector<TransferRecord> load_history(const std::filesystem::path& config_dir) {

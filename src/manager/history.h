@@ -23,8 +23,8 @@ std::string serialize_history(const std::vector<TransferRecord>& records);
 std::vector<TransferRecord> parse_history(std::string_view text, std::int64_t now);
 
 // Rewrites the file from `engine.transfers`: serialised under the transfers lock, written
-// outside it; a copy older than the one on disk is never written. Called after every change
-// of a record's state, name, error or location (progress alone is throttled by
+// and synced to the device outside it; a copy older than the one on disk is never written. Called
+// after every change of a record's state, name, error or location (progress alone is throttled by
 // update_transfer), never with the transfers lock held. Failures are ignored: the list in
 // memory stays as it is.
 void save_history(EngineState& engine);

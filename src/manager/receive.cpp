@@ -260,12 +260,13 @@ Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer
 namespace {
 
 // The synced partial file takes its final name, or the next free one if something took that
-// name meanwhile; never replaces anything.
+// name meanwhile; never replaces anything. The folder is synced before this returns, so the
+// COMPLETED record saved after it never names a file that a power loss could take back.
 Result<std::filesystem::path, IoError> move_to_final_name(EngineState& engine,
                                                           const IncomingFile& file) {
   std::filesystem::path target = file.final_path;
   for (unsigned tries = 0; tries < MAX_NAME_CANDIDATES; ++tries) {
-    auto renamed = rename_no_replace(file.path, target);
+    auto renamed = rename_no_replace(file.path, target, Durability::Synced);
     if (renamed) return target;
     if (renamed.error().code != EEXIST) return fail(renamed.error());
     auto next = free_final_path(engine, file.sanitized_name);

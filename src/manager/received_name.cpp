@@ -8,6 +8,9 @@ namespace bf {
 
 namespace {
 
+constexpr std::string_view PARTIAL_PREFIX = ".brackenfly-";
+constexpr std::string_view PARTIAL_SUFFIX = ".part";
+
 // `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -59,13 +62,11 @@ std::string sanitize_received_name(std::string_view name) {
   if (is_windows_device_name(std::string_view(trimmed).substr(0, word_end))) {
     trimmed.insert(word_end, "_");
   }
+  // The next start removes hidden partial files as a killed run's leftovers; a received file
+  // must never look like one (received_name_candidate sees to the numbered names).
+  if (trimmed.starts_with(PARTIAL_PREFIX)) trimmed[0] = '_';
   return trimmed;
 }
-
-namespace {
-constexpr std::string_view PARTIAL_PREFIX = ".brackenfly-";
-constexpr std::string_view PARTIAL_SUFFIX = ".part";
-}  // namespace
 
 std::string partial_file_name(std::string_view record_id) {
   std::string name(PARTIAL_PREFIX);
@@ -103,6 +104,8 @@ std::string received_name_candidate(std::string_view sanitized, unsigned n) {
   std::string candidate(utf8_prefix(stem, room));
   candidate += suffix;
   candidate += extension;
+  // ".brackenfly.part" numbered would be ".brackenfly-1.part": a partial file's name.
+  if (candidate.starts_with(PARTIAL_PREFIX)) candidate[0] = '_';
   return candidate;
 }
 

@@ -40,6 +40,9 @@ struct StartupOptions {
   std::uint16_t listen_port = 0;
   // Instead of home_folder(): the folders, identity and history of another home.
   std::optional<std::filesystem::path> home;
+  // Instead of the home's received-files folder: where received files go. Start-up cleans this
+  // folder of a killed run's partial files (the home's own folder is then left alone).
+  std::optional<std::filesystem::path> received_dir;
 };
 
 // Folders (created), device name, identity, the port setting (a port asked for on the command

@@ -28,9 +28,11 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
                                    Durability durability);
 
 // Renames `from` to `to` unless something already exists at `to` (EEXIST then); never
-// replaces anything, also when another process creates `to` at the same moment.
+// replaces anything, also when another process creates `to` at the same moment. Synced: the
+// new name is on the storage device when this returns (the folder is synced after the rename;
+// a failure of that sync is not reported, the rename itself has happened).
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                        const std::filesystem::path& to);
+                                        const std::filesystem::path& to, Durability durability);
 
 // Whether anything (a file, a folder, a dangling link) exists at `path`.
 bool entry_exists(const std::filesystem::path& path);

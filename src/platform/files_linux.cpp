@@ -59,6 +59,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+// Names created, renamed or removed in a folder reach the device with the folder itself.
+// Failures ignored: the change has happened, and nobody could undo it.
+void sync_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
 }  // namespace
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
@@ -103,22 +111,20 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
   if (durability == Durability::Synced && ::fsync(fd.get()) != 0) return discard(last_error());
   if (fd.close() != 0) return discard(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(last_error());
-  if (durability == Durability::Synced) {
-    // The new name itself lives in the folder; without this a crash may bring back the old one.
-    std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
-  }
+  // The new name itself lives in the folder; without this a crash may bring back the old one.
+  if (durability == Durability::Synced) sync_folder_of(path);
   return {};
 }
 
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                        const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
-  // A file system without RENAME_NOREPLACE: a hard link fails the same way when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
-  ::unlink(from.c_str());
+                                        const std::filesystem::path& to, Durability durability) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way when `to` exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    ::unlink(from.c_str());
+  }
+  if (durability == Durability::Synced) sync_folder_of(to);
   return {};
 }
 

@@ -118,10 +118,12 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
 }
 
 // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; the error is given as
-// EEXIST so callers handle both systems alike.
+// EEXIST so callers handle both systems alike. Write-through returns only once the new name is
+// on the device.
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                        const std::filesystem::path& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+                                        const std::filesystem::path& to, Durability durability) {
+  DWORD flags = durability == Durability::Synced ? MOVEFILE_WRITE_THROUGH : 0;
+  if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
   DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
     return fail(io_error_from_errno(EEXIST));

@@ -122,7 +122,8 @@ TEST_F(CliEndToEnd, ServeIntoAFolderItMakesWithTheUsualSafeNames) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], "report.txt");
   EXPECT_NE(names[0], "report.txt");
-  EXPECT_TRUE(std::filesystem::is_empty(root / "serve" / "Downloads" / "Brackenfly"));
+  // The home's own folder is neither filled nor made: this run does not use it.
+  EXPECT_FALSE(std::filesystem::exists(root / "serve" / "Downloads" / "Brackenfly"));
 }
 
 TEST_F(CliEndToEnd, AnOfferNobodyAnswersEndsInTheUnfinishedStatus) {

@@ -28,7 +28,10 @@ using namespace std::chrono_literals;
 
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::filesystem::path& home) {
+  // `runner`, when given, is a program (absolute path first) that runs the tool with `args`,
+  // e.g. {"/usr/bin/strace", "-o", "log"}.
+  Process(const std::vector<std::string>& args, const std::filesystem::path& home,
+          const std::vector<std::string>& runner = {}) {
     int out[2];
     int err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -47,13 +50,15 @@ class Process {
         env.push_back(entry);
       }
     }
-    std::vector<char*> argv{const_cast<char*>(BF_CLI_PATH)};
+    std::vector<char*> argv;
+    for (const auto& r : runner) argv.push_back(const_cast<char*>(r.c_str()));
+    argv.push_back(const_cast<char*>(BF_CLI_PATH));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, BF_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

@@ -81,6 +81,23 @@ class DiscoveryCli : public ::testing::Test {
     return outcome;
   }
 
+  // Whether a program in namespace `index` has its mDNS socket open (UDP port 5353, 14E9).
+  bool mdns_socket_open(int index) const {
+    bool open = false;
+    links_->run_in(index, [&] {
+      std::ifstream table("/proc/thread-self/net/udp");
+      std::string line;
+      std::getline(table, line);  // the header
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.ends_with(":14E9")) open = true;
+      }
+    });
+    return open;
+  }
+
   std::optional<test::Namespaces> links_;
   std::filesystem::path root_;
   std::string hosts_[2];
@@ -143,9 +160,15 @@ TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {
   // The other device announces itself for longer than the doctor listens.
   Outcome other;
   std::thread announcing([&] { other = run(2, "peers --wait 8"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Outcome doctor = run(1, "doctor");
+  // The doctor listens once the other device's responder is up.
+  bool started = false;
+  for (int i = 0; i < 200 && !(started = mdns_socket_open(2)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  Outcome doctor;
+  if (started) doctor = run(1, "doctor");
   announcing.join();
+  ASSERT_TRUE(started) << "the other device never opened its mDNS socket: " << other.text;
 
   EXPECT_EQ(doctor.code, 0) << doctor.text;
   for (const char* line : {"eth0  10.77.0.1  up, carrier, multicast  (used by discovery)",

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -267,6 +270,31 @@ class PlannerOnALink : public ::testing::Test {
     auto peer = find_peer(*a, "bbb-2222");
     return peer && peer->status == PeerStatus::Connected;
   }
+  // Dials of this namespace still waiting for an answer (SYN sent) to an address `to` accepts;
+  // read on a thread inside the namespace.
+  template <class To>
+  static std::size_t dials_waiting(To to) {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "02" || remote.size() < 8) continue;  // 02: SYN_SENT
+      // The address in host byte order, written in hexadecimal: 10.77.0.50 is "32004D0A".
+      auto raw = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+      Ipv4Address address{static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+                          static_cast<std::uint8_t>(raw >> 16),
+                          static_cast<std::uint8_t>(raw >> 24)};
+      if (to(address)) ++count;
+    }
+    return count;
+  }
+  static bool dialing_silent() {
+    return dials_waiting([](const Ipv4Address& address) { return address == SILENT; }) > 0;
+  }
 
   std::shared_ptr<EngineState> a;
   std::shared_ptr<EngineState> b;
@@ -286,7 +314,7 @@ TEST_F(PlannerOnALink, AnAddressLearntWhileDialingASilentOneIsTriedWithinItsSlic
     const std::uint16_t port = b->listen_port.load();
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
     planner->resolved("bbb-2222", "bbb", {SILENT}, port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until(dialing_silent, 5s));
     planner->resolved("bbb-2222", "bbb", {SILENT, B_ADDRESS}, port);
     // A slice is 2 s; the full wait on a lone address would be 30 s.
     reached = wait_until([&] { return b_connected(); }, 6s);
@@ -307,10 +335,11 @@ TEST_F(PlannerOnALink, AnAttemptThatWaitedTooLongIsMadeAgainAtTheNextAnnouncemen
     // The one slot stays taken by a dial nobody answers.
     upsert_peer(*a, "dead-0000", "dead", PeerStatus::Nearby);
     planner->resolved("dead-0000", "dead", {SILENT}, 4000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until(dialing_silent, 5s));
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
     planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The wait itself is the subject: longer than the queue's longest wait, by a few ticks.
+    std::this_thread::sleep_for(limits.queue_wait + 4 * limits.tick);
     planner->removed("dead-0000");  // the slot frees
     dialed_when_freed = wait_until([&] { return b_connected(); }, 1s);
     planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
@@ -397,7 +426,14 @@ TEST_F(PlannerOnALink, ARealPeerIsConnectedDuringAFloodOfDeadOnes) {
                           static_cast<std::uint8_t>(1 + i % 250)}},
                         4000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every attempt slot is taken by a dead one before the real peer is announced.
+    ASSERT_TRUE(wait_until(
+        [] {
+          return dials_waiting([](const Ipv4Address& address) {
+                   return address[0] == 10 && address[1] == 77 && address[2] >= 100;
+                 }) >= PlannerLimits{}.parallel_attempts;
+        },
+        10s));
     upsert_peer(*a, "bbb-2222", "bbb", PeerStatus::Nearby);
     planner->resolved("bbb-2222", "bbb", {B_ADDRESS}, b->listen_port.load());
     reached = wait_until([&] { return b_connected(); }, 30s);

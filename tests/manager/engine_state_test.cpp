@@ -12,11 +12,43 @@
 #include "manager/history.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#endif
+
 namespace bf {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Threads of this process right now.
+std::size_t thread_count() {
+#ifdef _WIN32
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+#else
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+#endif
+}
 
 class EngineStateTest : public ::testing::Test {
  protected:
@@ -246,16 +278,28 @@ TEST(ProgressUpdates, APendingTimerDoesNotKeepTheEngineAlive) {
   engine->config_dir = folder;
   TransferRecord r;
   r.id = "r";
+  r.direction = "RECEIVING";
   r.state = "TRANSFERRING";
   insert_transfer(*engine, r);
+  const std::size_t threads_before = thread_count();
   // The first change runs at once; the second, inside the interval, arms the timers.
   update_transfer(*engine, "r", 0.1, TransferState::Transferring, "", std::nullopt);
   update_transfer(*engine, "r", 0.2, TransferState::Transferring, "", std::nullopt);
+  EXPECT_GT(thread_count(), threads_before);
   std::weak_ptr<EngineState> weak = engine;
   engine.reset();
   EXPECT_TRUE(weak.expired());
-  // The timers wake later and find nothing to do.
-  std::this_thread::sleep_for(HISTORY_SAVE_INTERVAL + 50ms);
+  // The timers wake later, find the engine gone and end without saving its pending progress.
+  auto timers_ended = [&] {
+    for (int i = 0; i < 1000 && thread_count() > threads_before; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return thread_count() <= threads_before;
+  };
+  EXPECT_TRUE(timers_ended());
+  auto on_disk = load_history(folder);
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].progress, 0.1);
   fs::remove_all(folder);
 }
 

@@ -51,6 +51,40 @@ TEST(ReceivedName, NamesThatWindowsCannotHoldBecomeSafeOnEverySystem) {
   }
 }
 
+// The next start removes partial files as leftovers: no received name, nor any numbered
+// candidate of it, may look like one.
+TEST(ReceivedName, NamesThatLookLikeAPartialFileAreChanged) {
+  struct Case {
+    std::string proposed;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {".brackenfly-x.part", "_brackenfly-x.part"},
+      {"  .brackenfly-0b7c2a2e.part  ", "_brackenfly-0b7c2a2e.part"},
+      {".brackenfly-", "_brackenfly-"},
+      {".brackenfly-x", "_brackenfly-x"},
+      // Near misses stay as they are.
+      {".brackenfly.part", ".brackenfly.part"},  // its numbered candidates are changed
+      {".brackenfly", ".brackenfly"},
+      {"brackenfly-x.part", "brackenfly-x.part"},
+      {"..brackenfly-x.part", "..brackenfly-x.part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proposed);
+    std::string safe = sanitize_received_name(c.proposed);
+    EXPECT_EQ(safe, c.safe);
+    for (unsigned n : {0u, 1u, 2u}) {
+      EXPECT_FALSE(is_partial_file_name(received_name_candidate(safe, n))) << n;
+    }
+  }
+}
+
+TEST(ReceivedName, NumberedCandidatesThatWouldLookLikeAPartialFileAreChanged) {
+  EXPECT_EQ(received_name_candidate(".brackenfly.part", 1), "_brackenfly-1.part");
+  EXPECT_EQ(received_name_candidate(".brackenfly", 2), "_brackenfly-2");
+  EXPECT_EQ(received_name_candidate(".brackenfly.part", 0), ".brackenfly.part");
+}
+
 TEST(ReceivedName, NumberedCandidatesOfADeviceNameStaySafe) {
   std::string safe = sanitize_received_name("con.txt");
   EXPECT_EQ(received_name_candidate(safe, 1), "con_-1.txt");

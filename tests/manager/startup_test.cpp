@@ -159,8 +159,8 @@ TEST_F(StartupTest, CreatesTheEngineState) {
                             "",  7,       {},       {},          {},  {}};
   std::ofstream(config / "transfer_history.json") << serialize_history({unfinished});
 
-  auto engine =
-      create_engine_state(StartupOptions{.discovery_enabled = false, .listen_port = 0, .home = {}});
+  auto engine = create_engine_state(
+      StartupOptions{.discovery_enabled = false, .listen_port = 0, .home = {}, .received_dir = {}});
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->device_name, "DESK-7");
   EXPECT_EQ(engine->startup_peer_id, "DESK-7-3fa8");

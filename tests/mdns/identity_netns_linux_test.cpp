@@ -17,9 +17,9 @@ namespace bf::mdns {
 namespace {
 
 using namespace std::chrono_literals;
+using bf::test::run_output;
 using test::instance;
 using test::kind_for;
-using bf::test::run_output;
 using test::TYPE;
 using test::wait_for;
 
@@ -52,7 +52,6 @@ TEST_F(NameOnLink, RefreshesAtAnyPaceKeepTheName) {
   constexpr int RUNS = 10;
   std::atomic<int> current{0};
   std::array<std::optional<MdnsErrorKind>, RUNS> failures{};
-  std::array<bool, RUNS> done{};
   std::vector<std::thread> runs;
   for (int i = 0; i < RUNS; ++i) {
     current = i;
@@ -67,13 +66,17 @@ TEST_F(NameOnLink, RefreshesAtAnyPaceKeepTheName) {
           std::this_thread::sleep_for(200ms);
         }
         (*created)->unregister(full);
-        done[i] = true;
       }));
     });
     std::this_thread::sleep_for(300ms);
   }
-  for (int i = 0; i < RUNS - 1; ++i) runs[i].join();
-  for (int i = 0; i < RUNS; ++i) {
+  // The last run stays registered until it is told to end; the results are read only once
+  // every run has been joined.
+  auto last = settled_resolution(*sees, full, 9000 + RUNS - 1, 5s);
+  current = RUNS;
+  for (auto& run : runs) run.join();
+  EXPECT_TRUE(last);
+  for (int i = 0; i < RUNS - 1; ++i) {
     SCOPED_TRACE(i);
     // A run may find its registration taken over by the next one; it never finds the name
     // in use.
@@ -82,10 +85,6 @@ TEST_F(NameOnLink, RefreshesAtAnyPaceKeepTheName) {
     }
   }
   EXPECT_FALSE(failures[RUNS - 1]);
-  auto last = settled_resolution(*sees, full, 9000 + RUNS - 1, 5s);
-  EXPECT_TRUE(last);
-  current = RUNS;
-  runs.back().join();
 }
 
 // The same name registered again in one responder: the newer registration replaces the

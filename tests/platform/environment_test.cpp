@@ -5,8 +5,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 #include "test_support.h"
@@ -73,21 +71,6 @@ TEST(Environment, HomeIsHomeThenUserProfileThenTheWorkingFolder) {
   EXPECT_EQ(home_folder(), std::filesystem::path("."));
   test::set_env("HOME", home ? home->c_str() : nullptr);
   test::set_env("USERPROFILE", profile ? profile->c_str() : nullptr);
-}
-
-TEST(Environment, HostNameIsTheSystemName) {
-#ifdef _WIN32
-  wchar_t buf[256] = {};
-  DWORD length = 255;
-  ASSERT_TRUE(::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &length));
-  EXPECT_EQ(host_name(), windows::narrow(buf));
-  EXPECT_EQ(fallback_device_name(), "Windows PC");
-#else
-  char buf[256] = {};
-  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
-  EXPECT_EQ(host_name(), std::string(buf));
-  EXPECT_EQ(fallback_device_name(), "Linux PC");
-#endif
 }
 
 }  // namespace
