@@ -52,7 +52,9 @@ double status_mb(const std::string& key) {
 }
 
 // Starts the peak (VmHWM) again from the current RSS.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 std::shared_ptr<bf::EngineState> make_engine(const std::filesystem::path& home) {
   auto engine = std::make_shared<bf::EngineState>();
@@ -82,13 +84,16 @@ std::size_t texts_received(bf::EngineState& engine) {
 bf::Bytes large_valid_frame() {
   const std::string head = R"({"messageId":"big","text":")";
   const std::string tail = R"(","type":"textMessage"})";
-  std::string json = head + std::string(bf::MAX_FRAME_PAYLOAD - 1 - head.size() - tail.size(), 'x') + tail;
+  std::string json =
+      head + std::string(bf::MAX_FRAME_PAYLOAD - 1 - head.size() - tail.size(), 'x') + tail;
   bf::Bytes payload{1};
   payload.insert(payload.end(), json.begin(), json.end());
   return bf::encode_frame(payload).value();
 }
 
-bf::Bytes frame_of(const nlohmann::json& message) { return bf::encode_control_frame(message).value(); }
+bf::Bytes frame_of(const nlohmann::json& message) {
+  return bf::encode_control_frame(message).value();
+}
 
 // 64 peers, each on its own thread: hello, then `frame` (`unfinished`: all but its last byte),
 // then (for complete frames) a short text whose arrival says the big frame was handled.
@@ -145,10 +150,10 @@ void flood(benchmark::State& state, bool unfinished) {
     state.counters["peak_MB"] = peak_mb;
     state.counters["closed_MB"] = closed_mb;
     state.counters["all_handled"] = settled ? 1 : 0;
-    std::printf("%s: idle %.0f MB, peak %.0f MB (target < %.0f), closed %.0f MB (target < %.0f)%s\n",
-                unfinished ? "64 unfinished 8 MiB frames" : "64 valid 8 MiB frames", idle_mb,
-                peak_mb, PEAK_TARGET_MB, closed_mb, CLOSED_TARGET_MB,
-                settled ? "" : " [flood did not settle]");
+    std::printf(
+        "%s: idle %.0f MB, peak %.0f MB (target < %.0f), closed %.0f MB (target < %.0f)%s\n",
+        unfinished ? "64 unfinished 8 MiB frames" : "64 valid 8 MiB frames", idle_mb, peak_mb,
+        PEAK_TARGET_MB, closed_mb, CLOSED_TARGET_MB, settled ? "" : " [flood did not settle]");
   }
   bf::stop_networking(*engine);
   std::weak_ptr<bf::EngineState> weak = engine;
@@ -158,10 +163,14 @@ void flood(benchmark::State& state, bool unfinished) {
   std::filesystem::remove_all(root, ignored);
 }
 
-void BM_FloodOfValidFrames(benchmark::State& state) { flood(state, false); }
+void BM_FloodOfValidFrames(benchmark::State& state) {
+  flood(state, false);
+}
 BENCHMARK(BM_FloodOfValidFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_FloodOfUnfinishedFrames(benchmark::State& state) { flood(state, true); }
+void BM_FloodOfUnfinishedFrames(benchmark::State& state) {
+  flood(state, true);
+}
 BENCHMARK(BM_FloodOfUnfinishedFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

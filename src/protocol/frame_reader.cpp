@@ -35,9 +35,8 @@ void IncomingFrame::release() {
   if (frame_bytes >= RETURN_MEMORY_AFTER_BYTES) return_free_memory();
 }
 
-FrameReader::FrameReader(TimedByteSource& source, std::size_t buffer_capacity,
-                         FrameBudget& budget, std::chrono::milliseconds frame_time,
-                         std::function<bool()> give_up)
+FrameReader::FrameReader(TimedByteSource& source, std::size_t buffer_capacity, FrameBudget& budget,
+                         std::chrono::milliseconds frame_time, std::function<bool()> give_up)
     : source_(source),
       reader_(source, buffer_capacity),
       budget_(budget),
@@ -75,11 +74,13 @@ Result<IncomingFrame, FrameError> FrameReader::next(
   return frame;
 }
 
+// A frame this long always holds the longest id, so it cannot be shorter than its id.
+static_assert(WHOLE_FRAME_BYTES > 3 + 65535);
+
 Result<IncomingFrame, FrameError> FrameReader::start_pieces(std::uint32_t length) {
   auto head = reader_.take(3);
   if (!head) return fail(frame_io_error(head.error()));
   const std::size_t id_length = (std::size_t{(*head)[1]} << 8) | (*head)[2];
-  if (length < 3 + id_length) return fail(frame_error(FrameErrorKind::InvalidFrame));
   piece_header_ = 3 + id_length;
   piece_.resize(piece_header_ + std::min<std::size_t>(length - piece_header_, FILE_CHUNK_SIZE));
   std::memcpy(piece_.data(), head->data(), 3);

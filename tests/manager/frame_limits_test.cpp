@@ -101,8 +101,9 @@ TEST_F(FrameLimitsTest, DataFrameLargerThanAChunkIsWrittenAsItArrives) {
     head.resize(head.size() + 2 * FILE_CHUNK_SIZE, 0xee);
     peer->send_raw(head);
     EXPECT_TRUE(peer->closed_by_engine(FRAME_TIME / 2));
-    EXPECT_TRUE(wait_until([&] { return status() == std::string("连接已断开：") + NO_SUCH_RECEIVE; }))
-        << status().value_or("");
+    EXPECT_TRUE(wait_until([&] {
+      return status() == std::string("连接已断开：") + NO_SUCH_RECEIVE;
+    })) << status().value_or("");
   }
 }
 

@@ -14,7 +14,6 @@ namespace bf {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 using test::raw_frame;
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +24,8 @@ constexpr const char* ID = "0b5f3c1e-8d2a-4c7b-9e61-2f4a7d9c0e13";
 // each read to deliver its bytes slowly.
 class TimedSource : public TimedByteSource {
  public:
-  explicit TimedSource(Bytes bytes, std::size_t step = SIZE_MAX) : script_(std::move(bytes), step) {}
+  explicit TimedSource(Bytes bytes, std::size_t step = SIZE_MAX)
+      : script_(std::move(bytes), step) {}
   void set_deadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
   Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) override {
     largest_request = std::max(largest_request, size);
@@ -95,25 +95,13 @@ TEST(FrameReader, DataFrameLargerThanAChunkComesInPiecesOfAChunkWithItsId) {
   EXPECT_LE(source.largest_request, BUFFER);  // never a read into a buffer of the frame's size
 }
 
-TEST(FrameReader, LargeFramesThatCannotBeReadAsPieces) {
+TEST(FrameReader, LargeFrameOfAnUndefinedKindIsReadNoFurtherThanItsKind) {
   FrameBudget budget;
-  {
-    SCOPED_TRACE("a data frame shorter than its id");
-    Bytes payload{2, 0xff, 0xff};
-    payload.resize(WHOLE_FRAME_BYTES + 10, 'a');
-    TimedSource source(raw_frame(static_cast<std::uint32_t>(payload.size()), payload));
-    auto frame = reader_of(source, budget).next(std::nullopt);
-    ASSERT_FALSE(frame.ok());
-    EXPECT_EQ(frame.error().kind, FrameErrorKind::InvalidFrame);
-  }
-  {
-    SCOPED_TRACE("an undefined kind: only its kind byte is read");
-    TimedSource source(raw_frame(MAX_FRAME_PAYLOAD, Bytes{3, 'a'}));
-    auto frame = reader_of(source, budget).next(std::nullopt);
-    ASSERT_TRUE(frame.ok());
-    EXPECT_EQ(frame->payload().size(), 1u);
-    EXPECT_EQ(frame->payload()[0], 3);
-  }
+  TimedSource source(raw_frame(MAX_FRAME_PAYLOAD, Bytes{3, 'a'}));
+  auto frame = reader_of(source, budget).next(std::nullopt);
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(frame->payload().size(), 1u);
+  EXPECT_EQ(frame->payload()[0], 3);
 }
 
 TEST(FrameReader, LargeControlFrameHoldsBudgetOnlyWhileItLives) {
