@@ -4,6 +4,7 @@
 // same process just before the flood. Linux only (RSS from /proc/self/status).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,8 +87,8 @@ bf::Bytes large_valid_frame() {
   const std::string tail = R"(","type":"textMessage"})";
   std::string json =
       head + std::string(bf::MAX_FRAME_PAYLOAD - 1 - head.size() - tail.size(), 'x') + tail;
-  bf::Bytes payload{1};
-  payload.insert(payload.end(), json.begin(), json.end());
+  bf::Bytes payload(1 + json.size(), 1);
+  std::copy(json.begin(), json.end(), payload.begin() + 1);
   return bf::encode_frame(payload).value();
 }
 

@@ -1,6 +1,7 @@
 // Frames from real sockets within bounds of time and memory: a frame has its time from its first
 // byte, a data frame is written in chunks as it arrives, and large control frames share the
 // engine's budget.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -38,9 +39,10 @@ class FrameLimitsTest : public EngineTest {
   }
   // A control frame of `size` payload bytes: valid JSON that the reader ignores.
   static std::vector<std::uint8_t> large_control_frame(std::size_t size) {
-    std::string json = "{\"pad\":\"" + std::string(size - 1 - 11, 'x') + "\"}";
-    std::vector<std::uint8_t> payload{1};
-    payload.insert(payload.end(), json.begin(), json.end());
+    std::string json = "{\"pad\":\"" + std::string(size - 1 - 10, 'x') + "\"}";
+    std::vector<std::uint8_t> payload(1 + json.size(), 1);
+    std::copy(json.begin(), json.end(), payload.begin() + 1);
+    EXPECT_EQ(payload.size(), size);
     return encode_frame(payload).value();
   }
 };
