@@ -98,7 +98,8 @@ TEST(FrameReader, DataFrameLargerThanAChunkComesInPiecesOfAChunkWithItsId) {
 TEST(FrameReader, LargeFrameOfAnUndefinedKindIsReadNoFurtherThanItsKind) {
   FrameBudget budget;
   TimedSource source(raw_frame(MAX_FRAME_PAYLOAD, Bytes{3, 'a'}));
-  auto frame = reader_of(source, budget).next(std::nullopt);
+  auto frames = reader_of(source, budget);
+  auto frame = frames.next(std::nullopt);
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->payload().size(), 1u);
   EXPECT_EQ(frame->payload()[0], 3);
@@ -122,7 +123,8 @@ TEST(FrameReader, LargeControlFrameHoldsBudgetOnlyWhileItLives) {
     Bytes cut = control_frame(size);
     cut.pop_back();
     TimedSource source(cut);
-    auto frame = reader_of(source, budget).next(std::nullopt);
+    auto frames = reader_of(source, budget);
+    auto frame = frames.next(std::nullopt);
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error().kind, FrameErrorKind::Io);
     EXPECT_EQ(budget.in_use(), 0u);
@@ -146,7 +148,8 @@ TEST(FrameReader, ControlFrameWithoutBudgetIsAMalformedMessage) {
     FrameBudget budget(c.limit);
     ASSERT_EQ(budget.take(c.held_by_others, Clock::now(), nullptr), FrameBudget::Taken::Yes);
     TimedSource source(control_frame(size));
-    auto frame = reader_of(source, budget, 300ms).next(std::nullopt);
+    auto frames = reader_of(source, budget, 300ms);
+    auto frame = frames.next(std::nullopt);
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error().kind, FrameErrorKind::MessageFormat);
     EXPECT_EQ(budget.in_use(), c.held_by_others);
@@ -162,7 +165,8 @@ TEST(FrameReader, ControlFrameWaitsForBudgetOthersGiveBack) {
     budget.give_back(1);
   });
   TimedSource source(control_frame(size));
-  auto frame = reader_of(source, budget).next(std::nullopt);
+  auto frames = reader_of(source, budget);
+  auto frame = frames.next(std::nullopt);
   other.join();
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->payload().size(), size);
@@ -175,7 +179,8 @@ TEST(FrameReader, FrameTimeRunsFromTheFirstByteNotFromEachRead) {
     TimedSource source(message, 1);
     source.pause = 60ms;
     FrameBudget budget;
-    auto frame = reader_of(source, budget, 500ms).next(std::nullopt);
+    auto frames = reader_of(source, budget, 500ms);
+    auto frame = frames.next(std::nullopt);
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error().kind, FrameErrorKind::Io);
     EXPECT_EQ(frame.error().text, io_error_from_errno(ETIMEDOUT).text);
@@ -185,7 +190,8 @@ TEST(FrameReader, FrameTimeRunsFromTheFirstByteNotFromEachRead) {
     TimedSource source(message, 4);
     source.pause = 150ms;
     FrameBudget budget;
-    auto frame = reader_of(source, budget, 2s).next(std::nullopt);
+    auto frames = reader_of(source, budget, 2s);
+    auto frame = frames.next(std::nullopt);
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->payload().size(), 12u);
   }
