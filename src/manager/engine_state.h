@@ -25,6 +25,7 @@
 #include "manager/limits.h"
 #include "platform/output_file.h"
 #include "platform/socket.h"
+#include "protocol/frame_budget.h"
 
 namespace bf {
 
@@ -181,12 +182,14 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   bool discovery_enabled = true;
   // For every connection made from now on; tests shorten it.
   std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT;
-  // How long a peer may take to greet, and to send the rest of a frame it began.
+  // How long a peer may take to greet, and to send a frame from its first byte to its last.
   PeerTimeouts peer_timeouts;
   // Who may take a place in the connection table; tests lower the limits.
   AdmissionLimits admission_limits;
   // Files one connection may have open for receiving (descriptor_budget.h).
   std::size_t incoming_files_per_connection = MAX_INCOMING_FILES_PER_CONNECTION;
+  // Memory that large control frames of all connections may hold at once; tests make it small.
+  FrameBudget control_frame_budget;
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
 

@@ -20,8 +20,8 @@ inline constexpr std::size_t MAX_CONNECTIONS_WITHOUT_HELLO = 32;
 inline constexpr std::size_t MAX_CONNECTIONS = 512 + MAX_CONNECTIONS_WITHOUT_HELLO;
 // A connection that has not greeted within this time is closed.
 inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{30000};
-// A frame whose bytes stop arriving for this long closes its connection.
-inline constexpr std::chrono::milliseconds FRAME_STALL_TIMEOUT{60000};
+// A frame not complete this long after its first byte closes its connection.
+inline constexpr std::chrono::milliseconds FRAME_TIMEOUT{60000};
 // Longest hello peerId/peerName and offer transferId/name/groupId/mimeType, in bytes; a longer
 // one ends the connection as a malformed message.
 inline constexpr std::size_t MAX_PEER_TEXT_BYTES = 1024;
@@ -32,14 +32,13 @@ inline constexpr std::size_t MAX_LIVE_PHOTO_PARTS = 16;
 inline constexpr std::size_t MAX_INCOMING_FILES_PER_CONNECTION = 64;
 
 // Each connection's read buffer: one socket read fills it with several data frames, which are
-// handled where they landed. It grows past this only for a larger frame, and only as the frame's
-// bytes arrive; it shrinks back after that frame.
+// handled where they landed. Larger frames never grow it (protocol/frame_reader.h).
 inline constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
 
 // The two timeouts as one engine uses them; tests shorten them.
 struct PeerTimeouts {
   std::chrono::milliseconds hello = HELLO_TIMEOUT;
-  std::chrono::milliseconds frame_stall = FRAME_STALL_TIMEOUT;
+  std::chrono::milliseconds frame = FRAME_TIMEOUT;
 };
 
 }  // namespace bf

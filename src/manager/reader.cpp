@@ -23,6 +23,7 @@
 #include "platform/socket_wait.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
+#include "protocol/frame_reader.h"
 
 namespace bf {
 
@@ -34,23 +35,17 @@ constexpr const char* INTERNAL_ERROR = "内部错误";
 
 using Clock = std::chrono::steady_clock;
 
-// The reader's socket. A read waits at most until the deadline, when one is set, and at most
-// the stall limit for each piece, when one is set; running out is a timed-out read.
-class SocketSource : public ByteSource {
+// The reader's socket. A read waits at most until the deadline, when one is set; running out
+// is a timed-out read.
+class SocketSource : public TimedByteSource {
  public:
   explicit SocketSource(const Socket& socket) : socket_(socket) {}
-  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-  void set_stall_limit(std::optional<std::chrono::milliseconds> limit) { stall_limit_ = limit; }
+  void set_deadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
 
   Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) override {
-    std::optional<std::chrono::milliseconds> wait = stall_limit_;
     if (deadline_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      left = std::max(left, std::chrono::milliseconds(0));
-      wait = wait ? std::min(*wait, left) : left;
-    }
-    if (wait) {
-      auto ready = wait_readable(socket_, *wait);
+      auto ready = wait_readable(socket_, std::max(left, std::chrono::milliseconds(0)));
       if (!ready) return fail(ready.error());
       if (!*ready) return fail(io_error_from_errno(ETIMEDOUT));
     }
@@ -60,7 +55,6 @@ class SocketSource : public ByteSource {
  private:
   const Socket& socket_;
   std::optional<Clock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> stall_limit_;
 };
 
 // What handling one frame asks of the reader: nothing, or to end the connection with a reason.
@@ -207,34 +201,22 @@ void run_reader(const std::shared_ptr<Connection>& connection,
     return;
   }
   SocketSource source(*handle);
-  BufferedReader reader(source, READ_BUFFER_BYTES);
-  RefusedTransfers refused;
   const PeerTimeouts timeouts = engine->peer_timeouts;
   const auto hello_deadline = Clock::now() + timeouts.hello;
   auto run_is_current = [&] {
     return engine->running.load() && engine->generation.load() == generation;
   };
+  FrameReader frames(source, READ_BUFFER_BYTES, engine->control_frame_budget, timeouts.frame,
+                     [&] { return connection->is_closed() || !run_is_current(); });
+  RefusedTransfers refused;
 
   for (;;) {
     if (!run_is_current()) return;
     // Until the peer has greeted, everything it sends must come within the hello time; after
-    // that it may stay quiet between frames as long as it likes, but not inside one.
+    // that it may stay quiet between frames as long as it likes, but each frame has its time.
     const bool greeted = !connection->learned_peer_id().empty();
-    source.set_deadline(greeted ? std::nullopt : std::optional(hello_deadline));
-    source.set_stall_limit(std::nullopt);
-    auto length = read_frame_length(reader);
-    bool read_failed = !length && length.error().kind == FrameErrorKind::Io;
-    std::span<const std::uint8_t> payload;
-    if (length) {
-      source.set_stall_limit(timeouts.frame_stall);
-      auto read = reader.take(*length);
-      if (read) {
-        payload = *read;
-      } else {
-        read_failed = true;
-        length = fail(frame_io_error(read.error()));
-      }
-    }
+    auto frame = frames.next(greeted ? std::nullopt : std::optional(hello_deadline));
+    const bool read_failed = !frame && frame.error().kind == FrameErrorKind::Io;
     if (read_failed && connection->is_closed()) {
       if (!run_is_current()) return;
       // The writer gave up on the peer (it stopped taking bytes, or a write failed): a lost
@@ -248,11 +230,11 @@ void run_reader(const std::shared_ptr<Connection>& connection,
       fail_connection_transfers(*engine, *connection, "连接已断开");
       return;
     }
-    if (!length) {
-      connection_lost(*engine, connection, length.error().text);
+    if (!frame) {
+      connection_lost(*engine, connection, frame.error().text);
       return;
     }
-    FrameOutcome outcome = handle_payload(engine, connection, payload, refused);
+    FrameOutcome outcome = handle_payload(engine, connection, frame->payload(), refused);
     if (outcome) {
       connection->close();
       connection_lost(*engine, connection, *outcome);

@@ -67,6 +67,8 @@ class BufferedReader {
   // full of bytes that have arrived (never from `size` alone), and shrinks back at the next
   // read once what it holds fits again.
   Result<std::span<const std::uint8_t>, IoError> take(std::size_t size);
+  // The next byte, left in place for the next read: waits for it when none is held.
+  Result<std::uint8_t, IoError> peek();
 
  private:
   void shrink_if_grown();

@@ -52,6 +52,25 @@ Result<std::span<const std::uint8_t>, IoError> BufferedReader::take(std::size_t 
   return piece;
 }
 
+Result<std::uint8_t, IoError> BufferedReader::peek() {
+  shrink_if_grown();
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    for (;;) {
+      auto got = source_.read_some(buffer_.data(), buffer_.size());
+      if (!got) {
+        if (got.error().code == EINTR) continue;
+        return fail(got.error());
+      }
+      const std::size_t n = std::min(*got, buffer_.size());
+      if (n == 0) return fail(unexpected_eof());
+      end_ = n;
+      break;
+    }
+  }
+  return buffer_[begin_];
+}
+
 Result<void, IoError> BufferedReader::read_exact(std::uint8_t* data, std::size_t size) {
   shrink_if_grown();
   const std::size_t buffered = std::min(size, end_ - begin_);
