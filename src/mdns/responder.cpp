@@ -70,4 +70,8 @@ void Responder::reconfirm_instance(std::string_view full_name) {
   worker_->post(ReconfirmCommand{std::move(*name)});
 }
 
+std::vector<std::string> Responder::lost_names() {
+  return worker_->take_lost();
+}
+
 }  // namespace bf::mdns

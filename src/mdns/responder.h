@@ -7,8 +7,10 @@
 // work. Every public operation may be called from any thread; none blocks for long:
 // register_service waits for probing (about a second), the others not at all.
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mdns/browse_stream.h"
 #include "mdns/mdns_error.h"
@@ -46,6 +48,11 @@ class Responder {
   // (RFC 6762 section 10.4). An answer keeps it. `full_name` as in BrowseEvent::full_name.
   // Not awaited; an unknown name is ignored.
   void reconfirm_instance(std::string_view full_name);
+  // The full names (escaped text, as full_service_name gives) of registrations that another
+  // host took after they were announced (RFC 6762 section 9: a conflicting answer, then a
+  // probe that the other host answered), each reported once. Such a registration is over
+  // and sent no goodbyes; the caller may register under another name.
+  std::vector<std::string> lost_names();
 
  private:
   Responder() = default;
