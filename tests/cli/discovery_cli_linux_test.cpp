@@ -205,24 +205,38 @@ TEST_F(DiscoveryCli, ALongDeviceNameIsFoundByAnotherToolAndByZeroconf) {
   EXPECT_EQ(zeroconf, hex(expected_id + "._brackenfly._tcp.local.") + " " + hex(long_name) + "\n");
 }
 
-// A copied configuration folder: two tools start with one PeerId on one link. Within 10 s
-// one has taken a new identity, saved it, and each lists the other as connected.
+// A copied configuration folder: two tools with one PeerId on one link, started together or
+// each announced before their links are joined. Within 10 s of sharing the link one has
+// taken a new identity and saved it, and each lists the other as connected.
 TEST_F(DiscoveryCli, TwoToolsWithOneIdEndWithTwoNames) {
   if (IsSkipped()) return;
-  make_home(2, "aaa", "1111");
-  Outcome first;
-  Outcome second;
-  std::thread one([&] { first = run(1, "serve --json", 10); });
-  std::thread two([&] { second = run(2, "serve --json", 10); });
-  one.join();
-  two.join();
+  struct Case {
+    const char* what;
+    int joined_after_s;
+  };
+  for (const Case c : {Case{"started together", 0}, Case{"links joined later", 2}}) {
+    SCOPED_TRACE(c.what);
+    make_home(1, "aaa", "1111");
+    make_home(2, "aaa", "1111");
+    if (c.joined_after_s > 0) ASSERT_EQ(links_->shell(2, "ip link set eth0 down"), 0);
+    Outcome first;
+    Outcome second;
+    std::thread one([&] { first = run(1, "serve --json", 10 + c.joined_after_s); });
+    std::thread two([&] { second = run(2, "serve --json", 10 + c.joined_after_s); });
+    if (c.joined_after_s > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(c.joined_after_s));
+      EXPECT_EQ(links_->shell(2, "ip link set eth0 up"), 0);
+    }
+    one.join();
+    two.join();
 
-  std::string id_one = "aaa-" + identity_of(home(1));
-  std::string id_two = "aaa-" + identity_of(home(2));
-  EXPECT_NE(id_one, id_two);
-  EXPECT_TRUE(id_one == "aaa-1111" || id_two == "aaa-1111") << "both gave the name up";
-  EXPECT_TRUE(connected_to_other_than(first, id_one)) << first.text;
-  EXPECT_TRUE(connected_to_other_than(second, id_two)) << second.text;
+    std::string id_one = "aaa-" + identity_of(home(1));
+    std::string id_two = "aaa-" + identity_of(home(2));
+    EXPECT_NE(id_one, id_two);
+    EXPECT_TRUE(id_one == "aaa-1111" || id_two == "aaa-1111") << "both gave the name up";
+    EXPECT_TRUE(connected_to_other_than(first, id_one)) << first.text;
+    EXPECT_TRUE(connected_to_other_than(second, id_two)) << second.text;
+  }
 }
 
 TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {

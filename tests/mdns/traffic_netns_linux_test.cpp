@@ -52,11 +52,11 @@ TEST_F(TrafficOnLink, FiftyPointerQueriesInFiveSecondsGetAtMostSixMulticastAnswe
     query.questions.push_back(DnsQuestion{*parse_name(TYPE), rr_type::PTR, CLASS_IN, false});
     auto bytes = encode_message(query);
     ASSERT_TRUE(bytes.ok());
-    auto start = Clock::now();
+    auto start = std::chrono::steady_clock::now();
     int sent = 0;
     // 50 queries 100 ms apart, then time for the last answer to come.
-    while (Clock::now() < start + 5600ms) {
-      if (sent < 50 && Clock::now() >= start + sent * 100ms) {
+    while (std::chrono::steady_clock::now() < start + 5600ms) {
+      if (sent < 50 && std::chrono::steady_clock::now() >= start + sent * 100ms) {
         socket->send_multicast(interfaces[0].index, *bytes);
         ++sent;
       }
@@ -92,8 +92,8 @@ TEST_F(TrafficOnLink, ANameAnnouncedByTwoHostsIsGivenUpByOne) {
 
   std::vector<std::string> lost_a;
   std::vector<std::string> lost_b;
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && lost_a.empty() && lost_b.empty()) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && lost_a.empty() && lost_b.empty()) {
     std::this_thread::sleep_for(100ms);
     auto more_a = a->lost_names();
     auto more_b = b->lost_names();
