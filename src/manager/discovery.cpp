@@ -145,7 +145,6 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
     // A registration cut short (a newer run of this process took the name over, or the
     // responder stopped) says nothing about the name: it keeps its identity.
     bool refused = registered.ok() || registered.error().kind != mdns::MdnsErrorKind::Stopped;
-    if (!first_attempt || !refused) break;
     if (!first_attempt || !refused) {
       // Others will never find this device, and the list alone would not say why.
       if (!registered.ok() && refused && run_is_current(*engine, generation)) {

@@ -55,8 +55,7 @@ class DiscoveryCli : public ::testing::Test {
   // Runs the tool inside namespace `index` (bounded by `timeout`), with its own HOME.
   Outcome run(int index, const std::string& arguments, int seconds = 40) const {
     std::string command = "timeout " + std::to_string(seconds) + " ip netns exec " +
-                          links_->name(index) +
-                          " env -i HOME=" + home(index).string() +
+                          links_->name(index) + " env -i HOME=" + home(index).string() +
                           " HOSTNAME=" + hosts_[index - 1] + " PATH=/usr/bin:/bin";
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
