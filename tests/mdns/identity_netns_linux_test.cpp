@@ -17,9 +17,9 @@ namespace bf::mdns {
 namespace {
 
 using namespace std::chrono_literals;
-using bf::test::run_output;
 using test::instance;
 using test::kind_for;
+using bf::test::run_output;
 using test::TYPE;
 using test::wait_for;
 
