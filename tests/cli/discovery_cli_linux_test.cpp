@@ -217,7 +217,9 @@ TEST_F(DiscoveryCli, TwoToolsWithOneIdEndWithTwoNames) {
     SCOPED_TRACE(c.what);
     make_home(1, "aaa", "1111");
     make_home(2, "aaa", "1111");
-    if (c.joined_after_s > 0) ASSERT_EQ(links_->shell(2, "ip link set eth0 down"), 0);
+    if (c.joined_after_s > 0) {
+      ASSERT_EQ(links_->shell(2, "ip link set eth0 down"), 0);
+    }
     Outcome first;
     Outcome second;
     std::thread one([&] { first = run(1, "serve --json", 10 + c.joined_after_s); });
