@@ -73,6 +73,9 @@ class Worker {
     int probes_sent = 0;
     int announcements_sent = 0;
     int restarts = 0;
+    // Took over a name this process had announced: it waits for the goodbyes to clear, and
+    // what the predecessor said (our own packets coming back) is no conflict.
+    bool taken_over = false;
     TimePoint next{};
     std::optional<std::promise<Result<void, MdnsError>>> done;
   };

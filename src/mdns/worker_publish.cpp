@@ -73,6 +73,7 @@ void Worker::start_registration(RegisterCommand& command, TimePoint now) {
       socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
     }
     reg.probes_sent = PROBE_COUNT;
+    reg.taken_over = true;
     reg.next =
         now + (command.claim.goodbyes.empty() ? std::chrono::milliseconds(0) : GOODBYE_CLEAR);
   } else {
@@ -200,8 +201,10 @@ void Worker::run_registrations(TimePoint now) {
         announce(reg, std::nullopt);
         reg.announcements_sent = 1;
         reg.next = now + ANNOUNCE_INTERVAL;
-        finish_registration(reg, {});
+        // Proven before the caller hears of it: a caller that registers the name again at
+        // once must find it proven, or it would probe against our own announcement.
         mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
+        finish_registration(reg, {});
       }
     } else if (reg.phase == Phase::Announced && reg.announcements_sent < ANNOUNCE_COUNT &&
                now >= reg.next) {
@@ -426,12 +429,14 @@ void Worker::check_conflicts(const DnsMessage& message, const Ipv4Interface& ifa
       }
       if (!conflict) continue;
       reg.phase = Phase::Probing;
+      reg.taken_over = false;
       reg.probes_sent = 0;
       reg.announcements_sent = 0;
       reg.next = now + std::chrono::milliseconds(random_() % 251);
       next_wake_ = std::min(next_wake_, reg.next);
       continue;
     }
+    if (reg.taken_over) continue;
     bool lost = false;
     for (const auto* owned : {&n.full_name, &n.host}) {
       if (message.is_response()) {
