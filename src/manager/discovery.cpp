@@ -1,5 +1,6 @@
 #include "manager/discovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@ namespace bf {
 namespace {
 
 constexpr auto WAIT_STEP = std::chrono::milliseconds(200);
+// A host that answers for every name we take could otherwise keep us renaming.
+constexpr int MAX_RENAMES_PER_RUN = 5;
 
 bool run_is_current(const EngineState& engine, std::uint32_t generation) {
   return engine.running.load() && engine.generation.load() == generation;
@@ -80,6 +83,20 @@ void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engin
   }
 }
 
+// A new identity suffix, which later runs and later start-ups keep.
+void take_new_identity(EngineState& engine) {
+  std::string suffix = new_identity_suffix();
+  set_current_peer_id(engine, peer_id_for(engine.device_name, suffix));
+  write_identity_suffix(engine.config_dir, suffix);
+}
+
+// Whether the name this run announced was taken by another host since the last look.
+bool lost_own_name(mdns::Responder& responder, const EngineState& engine, std::uint16_t port) {
+  auto lost = responder.lost_names();
+  std::string ours = mdns::full_service_name(describe(engine, current_peer_id(engine), port));
+  return std::find(lost.begin(), lost.end(), ours) != lost.end();
+}
+
 // A peer that could not be reached or whose connection ended may have left without a
 // goodbye: its records are asked for again and dropped when nothing answers.
 void doubt_peer(const std::weak_ptr<mdns::Responder>& weak, const std::string& peer_id) {
@@ -135,22 +152,37 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
     // A registration cut short (a newer run of this process took the name over, or the
     // responder stopped) says nothing about the name: it keeps its identity.
     bool refused = registered.ok() || registered.error().kind != mdns::MdnsErrorKind::Stopped;
-    if (!first_attempt || !refused) break;
-    // The name was refused (too long, taken on the link): one retry under a new identity,
-    // which later runs and later start-ups keep.
-    std::string suffix = new_identity_suffix();
-    set_current_peer_id(*engine, engine->device_name + "-" + suffix);
-    write_identity_suffix(engine->config_dir, suffix);
+    if (!first_attempt || !refused) {
+      // Others will never find this device, and the list alone would not say why.
+      if (!registered.ok() && refused && run_is_current(*engine, generation)) {
+        set_status_text(*engine, "无法在网络上公布本设备：" + registered.error().text);
+      }
+      break;
+    }
+    // The name was refused (too long, taken on the link): one retry under a new identity.
+    take_new_identity(*engine);
     first_attempt = false;
     if (!engine->running.load()) return;
   }
 
+  int renames = 0;
   while (engine->running.load() && engine->generation.load() == generation) {
     // Without this a refused join or send would only show as an empty peer list.
     for (const auto& problem : responder->take_link_problems()) {
       set_status_text(*engine, link_problem_text(problem));
     }
     std::this_thread::sleep_for(WAIT_STEP);
+    if (own_planner == nullptr || renames >= MAX_RENAMES_PER_RUN) continue;
+    if (!lost_own_name(*responder, *engine, port)) continue;
+    // Another host answers for our name (a copied configuration folder, two links joined):
+    // it keeps the name, we take a new one, as when a probe finds the name taken.
+    ++renames;
+    for (int attempt = 0; attempt < 2 && run_is_current(*engine, generation); ++attempt) {
+      take_new_identity(*engine);
+      if (responder->register_service(describe(*engine, current_peer_id(*engine), port)).ok()) {
+        break;
+      }
+    }
   }
   {
     std::scoped_lock lock(engine->connect_planner_mutex);

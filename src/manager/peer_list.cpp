@@ -92,7 +92,9 @@ void remove_peer(EngineState& engine, std::string_view id) {
 }
 
 bool is_self_id(const EngineState& engine, std::string_view id) {
-  return id == engine.startup_peer_id || id == current_peer_id(engine);
+  // Only the name we announce now: one given up was given up to another host that holds it
+  // (a copy of this installation's identity), and that host is a peer.
+  return id == current_peer_id(engine);
 }
 
 std::vector<GreetedConnection> greeted_connections(const EngineState& engine) {

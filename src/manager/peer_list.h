@@ -27,7 +27,7 @@ void settle_peer_status(EngineState& engine, std::string_view id,
 void disconnect_peer(EngineState& engine, std::string_view id);
 // disconnect_peer, then drops the entry.
 void remove_peer(EngineState& engine, std::string_view id);
-// This installation's start-up or current PeerId.
+// This installation's current PeerId. An id it gave up is another host's now.
 bool is_self_id(const EngineState& engine, std::string_view id);
 
 // A connection whose peer has greeted it: the only kind commands may address.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "manager/descriptor_budget.h"
+#include "manager/discovery_names.h"
 #include "manager/history.h"
 #include "manager/leftovers.h"
 #include "platform/environment.h"
@@ -107,7 +108,7 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   remove_leftover_files(paths.config_dir, paths.received_dir);
 
   std::string name = device_name();
-  std::string peer_id = name + "-" + load_or_create_identity_suffix(paths.config_dir);
+  std::string peer_id = peer_id_for(name, load_or_create_identity_suffix(paths.config_dir));
 
   auto engine = std::make_shared<EngineState>();
   engine->device_name = name;

@@ -74,4 +74,8 @@ std::vector<LinkProblem> Responder::take_link_problems() {
   return worker_->take_link_problems();
 }
 
+std::vector<std::string> Responder::lost_names() {
+  return worker_->take_lost();
+}
+
 }  // namespace bf::mdns

@@ -7,6 +7,7 @@
 // work. Every public operation may be called from any thread; none blocks for long:
 // register_service waits for probing (about a second), the others not at all.
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -50,6 +51,11 @@ class Responder {
   // Joins and sends the system refused since the last call (an interface that cannot join
   // 224.0.0.251 or send to it), each failure once until that operation works again.
   std::vector<LinkProblem> take_link_problems();
+  // The full names (escaped text, as full_service_name gives) of registrations that another
+  // host took after they were announced (RFC 6762 section 9: a conflicting answer, then a
+  // probe that the other host answered), each reported once. Such a registration is over
+  // and sent no goodbyes; the caller may register under another name.
+  std::vector<std::string> lost_names();
 
  private:
   Responder() = default;

@@ -49,8 +49,10 @@ void Worker::run() {
     if (now >= next_rescan_) rescan_interfaces(now);
     next_wake_ = std::min(next_wake_, next_rescan_);
     receive_all(now);
+    send_due_answers(now);
     run_registrations(now);
     run_browses(now);
+    next_wake_ = std::min(next_wake_, schedule_.next_due());
     wait_for_work(next_wake_);
   }
 
@@ -97,6 +99,11 @@ void Worker::handle(Command& command, TimePoint now) {
   } else if (auto* again = std::get_if<ReconfirmCommand>(&command)) {
     reconfirm_instance(again->full_name, now);
   }
+}
+
+std::vector<std::string> Worker::take_lost() {
+  std::scoped_lock lock(lost_mutex_);
+  return std::exchange(lost_, {});
 }
 
 void Worker::rescan_interfaces(TimePoint now) {
@@ -170,10 +177,14 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
     // Section 6: responses must come from the mDNS port; any other proves and changes
     // nothing, not even our claim to a name.
     if (packet.source_port != config_.port) return;
-    check_probe_conflicts(*message, *iface, now);
+    check_conflicts(*message, *iface, now);
+    // Section 7.4: an answer of ours that another responder just gave need not go again.
+    std::vector<DnsRecord> heard = message->answers;
+    heard.insert(heard.end(), message->additionals.begin(), message->additionals.end());
+    schedule_.heard_response(iface->index, heard, now);
     cache_response(*message, iface->index, now);
   } else {
-    check_probe_conflicts(*message, *iface, now);
+    check_conflicts(*message, *iface, now);
     // Section 10.5: another host's multicast query (or our own) shows which of our cached
     // records its owner should answer now. Probes ask about names nobody owns yet.
     // A truncated query's known answers continue in later packets (section 7.2): what it
@@ -182,7 +193,7 @@ void Worker::handle_packet(const ReceivedPacket& packet, TimePoint now) {
         (message->flags & FLAG_TRUNCATED) == 0) {
       cache_.observe_query(*message, iface->index, now);
     }
-    answer_query(*message, packet);
+    answer_query(*message, packet, now);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "mdns/answer_schedule.h"
 #include "mdns/browse_stream.h"
 #include "mdns/dns_message.h"
 #include "mdns/mdns_socket.h"
@@ -58,6 +59,9 @@ class Worker {
   void run();
   // Any thread: the link problems found since the last call, each failure once.
   std::vector<LinkProblem> take_link_problems();
+  // Any thread: the full names (as name_text gives them) of registrations that lost their
+  // name to another host after announcing it (RFC 6762 section 9), since the last call.
+  std::vector<std::string> take_lost();
 
  private:
   enum class Phase { Probing, Announced };
@@ -71,6 +75,9 @@ class Worker {
     int probes_sent = 0;
     int announcements_sent = 0;
     int restarts = 0;
+    // Took over a name this process had announced: it waits for the goodbyes to clear, and
+    // what the predecessor said (our own packets coming back) is no conflict.
+    bool taken_over = false;
     TimePoint next{};
     std::optional<std::promise<Result<void, MdnsError>>> done;
   };
@@ -117,8 +124,15 @@ class Worker {
   void announce(const Registration& reg, std::optional<unsigned> only_interface);
   std::vector<GoodbyePacket> goodbye_packets(const Registration& reg) const;
   void send_goodbyes(const Registration& reg);
-  void answer_query(const DnsMessage& query, const ReceivedPacket& packet);
-  void check_probe_conflicts(const DnsMessage& message, const Ipv4Interface& iface, TimePoint now);
+  void answer_query(const DnsMessage& query, const ReceivedPacket& packet, TimePoint now);
+  // Multicasts what the rate limit lets through of records still ours; nothing when no
+  // answer is left.
+  void multicast_answers(unsigned interface_index, std::vector<DnsRecord> answers,
+                         std::vector<DnsRecord> additionals, TimePoint now,
+                         std::chrono::milliseconds gap);
+  void send_due_answers(TimePoint now);
+  bool still_ours(const Ipv4Interface& iface, const DnsRecord& record);
+  void check_conflicts(const DnsMessage& message, const Ipv4Interface& iface, TimePoint now);
   bool still_holds(Registration& reg);
   DnsRecord nsec_for(const Registration& reg, const DnsName& name,
                      const Ipv4Interface& iface) const;
@@ -164,6 +178,10 @@ class Worker {
   std::vector<std::pair<TimePoint, std::vector<DnsQuestion>>> repeat_questions_;
   TimePoint next_wake_{};
   std::minstd_rand random_;
+  AnswerSchedule schedule_;
+
+  std::mutex lost_mutex_;  // guards lost_
+  std::vector<std::string> lost_;
 };
 
 }  // namespace bf::mdns

@@ -36,7 +36,8 @@ void Worker::start_browse(BrowseCommand& command, TimePoint now) {
   Browse browse;
   browse.service_type = std::move(command.service_type);
   browse.queue = std::move(command.queue);
-  browse.next_query = now;
+  // Section 5.2: hosts that start together (after a power cut, say) do not all ask at once.
+  browse.next_query = now + std::chrono::milliseconds(20 + random_() % 101);
   BrowseEvent started;
   started.kind = BrowseEventKind::SearchStarted;
   started.service_type = name_text(browse.service_type);

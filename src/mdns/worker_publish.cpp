@@ -1,5 +1,5 @@
 // The responder half of the worker: probing, announcing, answering and goodbyes
-// (RFC 6762 sections 6, 7.1, 8 and 10.1; RFC 6763 section 12).
+// (RFC 6762 sections 5.4, 6, 7, 8, 9 and 10.1; RFC 6763 section 12).
 #include <algorithm>
 #include <tuple>
 
@@ -27,11 +27,6 @@ const DnsName& services_enumeration_name() {
   // Never destroyed: a responder thread may still send its goodbyes while the process ends.
   static const DnsName* const name = new DnsName{{"_services", "_dns-sd", "_udp", "local"}};
   return *name;
-}
-
-bool same_record(const DnsRecord& a, const DnsRecord& b) {
-  return a.type == b.type && a.rclass == b.rclass && same_name(a.name, b.name) &&
-         canonical_data(a) == canonical_data(b);
 }
 
 void add_unique(std::vector<DnsRecord>& list, const DnsRecord& record) {
@@ -78,6 +73,7 @@ void Worker::start_registration(RegisterCommand& command, TimePoint now) {
       socket_.send_multicast(goodbye.interface_index, goodbye.bytes);
     }
     reg.probes_sent = PROBE_COUNT;
+    reg.taken_over = true;
     reg.next =
         now + (command.claim.goodbyes.empty() ? std::chrono::milliseconds(0) : GOODBYE_CLEAR);
   } else {
@@ -99,6 +95,11 @@ bool Worker::still_holds(Registration& reg) {
 
 void Worker::finish_registration(Registration& reg, Result<void, MdnsError> result) {
   if (!result.ok()) reg.failed = true;
+  if (!reg.done && !result.ok() && result.error().kind == MdnsErrorKind::Conflict) {
+    // Its caller heard of success long ago: the loss goes where it looks for news.
+    std::scoped_lock lock(lost_mutex_);
+    lost_.push_back(name_text(reg.names.full_name));
+  }
   if (reg.done) {
     reg.done->set_value(std::move(result));
     reg.done.reset();
@@ -145,6 +146,8 @@ void Worker::announce(const Registration& reg, std::optional<unsigned> only_inte
     DnsMessage message;
     message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
     message.answers = records_of(reg, iface, true);
+    auto now = Clock::now();
+    for (const auto& record : message.answers) schedule_.multicast_sent(iface.index, record, now);
     send_on(iface.index, message);
   }
 }
@@ -198,8 +201,10 @@ void Worker::run_registrations(TimePoint now) {
         announce(reg, std::nullopt);
         reg.announcements_sent = 1;
         reg.next = now + ANNOUNCE_INTERVAL;
-        finish_registration(reg, {});
+        // Proven before the caller hears of it: a caller that registers the name again at
+        // once must find it proven, or it would probe against our own announcement.
         mark_proven(reg.claim_key, reg.claim_token, goodbye_packets(reg));
+        finish_registration(reg, {});
       }
     } else if (reg.phase == Phase::Announced && reg.announcements_sent < ANNOUNCE_COUNT &&
                now >= reg.next) {
@@ -239,11 +244,16 @@ DnsRecord Worker::nsec_for(const Registration& reg, const DnsName& name,
   return DnsRecord{name, rr_type::NSEC, CLASS_IN, true, ttl, RawData{std::move(data)}};
 }
 
-void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet) {
+void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet, TimePoint now) {
   const Ipv4Interface* iface = interface_by_index(packet.interface_index);
   if (iface == nullptr) return;
   bool legacy = packet.source_port != config_.port;
+  Asker asker{packet.source, packet.source_port};
+  // A truncated query's known answers may come in packets of their own (section 7.2).
+  if (!legacy) schedule_.known_answers(iface->index, asker, query.answers);
   std::vector<DnsRecord> answers;
+  // Those asked for in questions that want a unicast reply (section 5.4).
+  std::vector<DnsRecord> unicast_wanted;
   std::vector<DnsRecord> additionals;
   for (auto& reg : registrations_) {
     if (reg.phase != Phase::Announced || !still_holds(reg)) continue;
@@ -258,6 +268,7 @@ void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet)
         have_type = true;
         if (known_to_asker(record, query.answers)) continue;
         add_unique(answers, record);
+        if (question.unicast_response) add_unique(unicast_wanted, record);
         // RFC 6763 section 12: send what the asker will want next along with the answer.
         bool instance_ptr =
             record.type == rr_type::PTR && same_name(record.name, reg.names.service);
@@ -290,11 +301,11 @@ void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet)
     return std::any_of(answers.begin(), answers.end(),
                        [&](const DnsRecord& a) { return same_record(a, r); });
   });
-  DnsMessage response;
-  response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
-  response.answers = std::move(answers);
-  response.additionals = std::move(additionals);
   if (legacy) {
+    DnsMessage response;
+    response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    response.answers = std::move(answers);
+    response.additionals = std::move(additionals);
     response.id = query.id;
     response.questions = query.questions;
     for (auto* section : {&response.answers, &response.additionals}) {
@@ -307,13 +318,87 @@ void Worker::answer_query(const DnsMessage& query, const ReceivedPacket& packet)
     if (bytes) socket_.send_unicast(packet.source, packet.source_port, *bytes);
     return;
   }
-  send_on(iface->index, response);
+  // Section 5.4: a unicast reply where the link heard the record in the last quarter of its
+  // lifetime; otherwise a multicast one, which keeps every cache on the link fresh.
+  std::vector<DnsRecord> unicast;
+  std::erase_if(answers, [&](const DnsRecord& r) {
+    bool wants_unicast = std::any_of(unicast_wanted.begin(), unicast_wanted.end(),
+                                     [&](const DnsRecord& u) { return same_record(u, r); });
+    if (!wants_unicast) return false;
+    auto quarter = std::chrono::milliseconds(std::chrono::seconds(r.ttl)) / 4;
+    if (schedule_.may_multicast(iface->index, r, now, quarter)) return false;
+    unicast.push_back(r);
+    return true;
+  });
+  if (!unicast.empty()) {
+    DnsMessage response;
+    response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    response.answers = std::move(unicast);
+    response.additionals = additionals;
+    auto bytes = encode_message(response);
+    if (bytes) socket_.send_unicast(packet.source, packet.source_port, *bytes);
+  }
+  if (answers.empty()) return;
+  // Section 6: a name defended against a probe may be said again after a quarter second,
+  // and at once: the prober decides within its 250 ms.
+  if (!query.authorities.empty()) {
+    multicast_answers(iface->index, std::move(answers), std::move(additionals), now,
+                      PROBE_DEFENCE_GAP);
+    return;
+  }
+  auto delay = answer_delay((query.flags & FLAG_TRUNCATED) != 0, answers);
+  if (delay.most.count() == 0) {
+    multicast_answers(iface->index, std::move(answers), std::move(additionals), now, MULTICAST_GAP);
+    return;
+  }
+  auto spread = static_cast<unsigned>((delay.most - delay.least).count());
+  auto due = now + delay.least + std::chrono::milliseconds(random_() % (spread + 1));
+  schedule_.schedule(iface->index, asker, answers, additionals, now + delay.least, now + delay.most,
+                     due);
+  next_wake_ = std::min(next_wake_, schedule_.next_due());
 }
 
-void Worker::check_probe_conflicts(const DnsMessage& message, const Ipv4Interface& iface,
-                                   TimePoint now) {
+void Worker::multicast_answers(unsigned interface_index, std::vector<DnsRecord> answers,
+                               std::vector<DnsRecord> additionals, TimePoint now,
+                               std::chrono::milliseconds gap) {
+  const Ipv4Interface* iface = interface_by_index(interface_index);
+  if (iface == nullptr) return;
+  // A registration may have been withdrawn or lost its name while the answer waited.
+  auto gone = [&](const DnsRecord& r) { return !still_ours(*iface, r); };
+  std::erase_if(answers, gone);
+  std::erase_if(additionals, gone);
+  DnsMessage response;
+  response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+  response.answers = schedule_.take_sendable(interface_index, std::move(answers), now, gap);
+  if (response.answers.empty()) return;
+  response.additionals = schedule_.take_sendable(interface_index, std::move(additionals), now, gap);
+  send_on(interface_index, response);
+}
+
+void Worker::send_due_answers(TimePoint now) {
+  for (auto& due : schedule_.take_due(now)) {
+    multicast_answers(due.interface_index, std::move(due.answers), std::move(due.additionals), now,
+                      MULTICAST_GAP);
+  }
+}
+
+bool Worker::still_ours(const Ipv4Interface& iface, const DnsRecord& record) {
   for (auto& reg : registrations_) {
-    if (reg.phase != Phase::Probing || !still_holds(reg)) continue;
+    if (reg.phase != Phase::Announced || !still_holds(reg)) continue;
+    for (const auto& mine : records_of(reg, iface, true)) {
+      if (same_record(mine, record) && mine.ttl == record.ttl) return true;
+    }
+    if (record.type != rr_type::NSEC) continue;
+    for (const auto* owned : {&reg.names.full_name, &reg.names.host}) {
+      if (same_record(nsec_for(reg, *owned, iface), record)) return true;
+    }
+  }
+  return false;
+}
+
+void Worker::check_conflicts(const DnsMessage& message, const Ipv4Interface& iface, TimePoint now) {
+  for (auto& reg : registrations_) {
+    if (!still_holds(reg)) continue;
     const auto& n = reg.names;
     // Our own records, whichever of our interfaces they were sent from.
     auto is_ours = [&](const DnsRecord& r) {
@@ -327,6 +412,31 @@ void Worker::check_probe_conflicts(const DnsMessage& message, const Ipv4Interfac
       }
       return false;
     };
+    if (reg.phase == Phase::Announced) {
+      if (!message.is_response()) continue;
+      // Section 9: another host answers for one of our unique records with other data (a
+      // copy of this installation's identity, say). Probing again settles who keeps the
+      // name: our own stale words, still in flight, draw no answer and change nothing.
+      auto conflicting = [&](const DnsRecord& r) {
+        if (r.ttl == 0 || r.rclass != CLASS_IN || is_ours(r)) return false;
+        return (same_name(r.name, n.full_name) &&
+                (r.type == rr_type::SRV || r.type == rr_type::TXT)) ||
+               (same_name(r.name, n.host) && r.type == rr_type::A);
+      };
+      bool conflict = false;
+      for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+        conflict = conflict || std::any_of(section->begin(), section->end(), conflicting);
+      }
+      if (!conflict) continue;
+      reg.phase = Phase::Probing;
+      reg.taken_over = false;
+      reg.probes_sent = 0;
+      reg.announcements_sent = 0;
+      reg.next = now + std::chrono::milliseconds(random_() % 251);
+      next_wake_ = std::min(next_wake_, reg.next);
+      continue;
+    }
+    if (reg.taken_over) continue;
     bool lost = false;
     for (const auto* owned : {&n.full_name, &n.host}) {
       if (message.is_response()) {

@@ -53,9 +53,9 @@ class DiscoveryCli : public ::testing::Test {
   }
 
   // Runs the tool inside namespace `index` (bounded by `timeout`), with its own HOME.
-  Outcome run(int index, const std::string& arguments) const {
-    std::string command = "timeout 40 ip netns exec " + links_->name(index) +
-                          " env -i HOME=" + home(index).string() +
+  Outcome run(int index, const std::string& arguments, int seconds = 40) const {
+    std::string command = "timeout " + std::to_string(seconds) + " ip netns exec " +
+                          links_->name(index) + " env -i HOME=" + home(index).string() +
                           " HOSTNAME=" + hosts_[index - 1] + " PATH=/usr/bin:/bin";
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -153,6 +153,108 @@ TEST_F(DiscoveryCli, TwoToolsFindEachOtherAndExchangeATextAndAFile) {
   std::ifstream received(home(2) / "Downloads" / "Brackenfly" / "report.bin", std::ios::binary);
   std::vector<char> got((std::istreambuf_iterator<char>(received)), {});
   EXPECT_TRUE(got == bytes);
+}
+
+std::string identity_of(const std::filesystem::path& home) {
+  std::ifstream file(home / ".config" / "brackenfly" / "peer_identity.txt");
+  return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+bool connected_to_other_than(const Outcome& o, const std::string& own_id) {
+  return any_event(o, [&](const auto& e) {
+    return e["event"] == "peer" && e["status"] == "connected" && e["id"] != own_id;
+  });
+}
+
+// A 68-character device name (84 bytes) cannot be one DNS label: the PeerId keeps what fits
+// of it, cut between characters, and the suffix; the whole name comes with the TXT record.
+TEST_F(DiscoveryCli, ALongDeviceNameIsFoundByAnotherToolAndByZeroconf) {
+  if (IsSkipped()) return;
+  const std::string long_name = std::string(57, 'a') + "设备设备设备设备设备设";
+  ASSERT_EQ(long_name.size(), 90u);
+  hosts_[0] = long_name;
+  // 62 bytes are left for the name and "-1111": the 58th byte falls inside "设".
+  const std::string expected_id = std::string(57, 'a') + "-1111";
+
+  bool have_zeroconf = std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") == 0;
+  auto script = root_ / "browse.py";
+  std::ofstream(script) << "import time\n"
+                           "from zeroconf import Zeroconf, ServiceBrowser\n"
+                           "zc = Zeroconf()\n"
+                           "found = []\n"
+                           "class Listener:\n"
+                           "    def add_service(self, z, t, n): found.append(n)\n"
+                           "    def update_service(self, z, t, n): pass\n"
+                           "    def remove_service(self, z, t, n): pass\n"
+                           "b = ServiceBrowser(zc, \"_brackenfly._tcp.local.\", Listener())\n"
+                           "end = time.time() + 8\n"
+                           "while not found and time.time() < end: time.sleep(0.1)\n"
+                           "for n in found:\n"
+                           "    i = zc.get_service_info(\"_brackenfly._tcp.local.\", n, 3000)\n"
+                           "    name = i.properties[b\"peerName\"].hex() if i else \"none\"\n"
+                           "    print(n.encode().hex(), name)\n"
+                           "zc.close()\n";
+
+  Outcome served;
+  std::thread server([&] { served = run(1, "serve --json", 20); });
+  Outcome listed = run(2, "peers --wait 4 --json");
+  std::string zeroconf;
+  if (have_zeroconf) {
+    zeroconf = bf::test::run_output("timeout 15 ip netns exec " + links_->name(2) +
+                                    " /usr/bin/python3 " + script.string() + " 2>&1");
+  }
+  server.join();
+
+  EXPECT_TRUE(any_event(listed, [&](const auto& e) {
+    return e["event"] == "peer" && e["id"] == expected_id && e["name"] == long_name;
+  })) << listed.text;
+  if (!have_zeroconf) GTEST_SKIP() << "python3-zeroconf is not installed";
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      const char* digits = "0123456789abcdef";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  EXPECT_EQ(zeroconf, hex(expected_id + "._brackenfly._tcp.local.") + " " + hex(long_name) + "\n");
+}
+
+// A copied configuration folder: two tools with one PeerId on one link, started together or
+// each announced before their links are joined. Within 10 s of sharing the link one has
+// taken a new identity and saved it, and each lists the other as connected.
+TEST_F(DiscoveryCli, TwoToolsWithOneIdEndWithTwoNames) {
+  if (IsSkipped()) return;
+  struct Case {
+    const char* what;
+    int joined_after_s;
+  };
+  for (const Case c : {Case{"started together", 0}, Case{"links joined later", 2}}) {
+    SCOPED_TRACE(c.what);
+    make_home(1, "aaa", "1111");
+    make_home(2, "aaa", "1111");
+    if (c.joined_after_s > 0) {
+      ASSERT_EQ(links_->shell(2, "ip link set eth0 down"), 0);
+    }
+    Outcome first;
+    Outcome second;
+    std::thread one([&] { first = run(1, "serve --json", 10 + c.joined_after_s); });
+    std::thread two([&] { second = run(2, "serve --json", 10 + c.joined_after_s); });
+    if (c.joined_after_s > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(c.joined_after_s));
+      EXPECT_EQ(links_->shell(2, "ip link set eth0 up"), 0);
+    }
+    one.join();
+    two.join();
+
+    std::string id_one = "aaa-" + identity_of(home(1));
+    std::string id_two = "aaa-" + identity_of(home(2));
+    EXPECT_NE(id_one, id_two);
+    EXPECT_TRUE(id_one == "aaa-1111" || id_two == "aaa-1111") << "both gave the name up";
+    EXPECT_TRUE(connected_to_other_than(first, id_one)) << first.text;
+    EXPECT_TRUE(connected_to_other_than(second, id_two)) << second.text;
+  }
 }
 
 TEST_F(DiscoveryCli, DoctorReportsInterfacesTheMdnsSocketAndTheDevicesHeard) {

@@ -45,6 +45,35 @@ TEST(DiscoveryNames, PeerIdIsTheFullNameUpToItsFirstDot) {
   EXPECT_EQ(peer_id_of("nodot"), "nodot");
 }
 
+TEST(DiscoveryNames, PeerIdIsOneLabelWithTheSuffixKept) {
+  struct Case {
+    const char* what;
+    std::string device;
+    std::string suffix;
+    std::string want;
+  };
+  const std::string a57(57, 'a');
+  std::vector<Case> cases = {
+      {"short", "DESK-7", "3fa8", "DESK-7-3fa8"},
+      {"exactly 63 bytes", std::string(58, 'a'), "3fa8", std::string(58, 'a') + "-3fa8"},
+      {"one byte over", std::string(59, 'a'), "3fa8", std::string(58, 'a') + "-3fa8"},
+      // Byte 58 is the middle of "设": the whole character goes.
+      {"cut between characters", a57 + "设备", "3fa8", a57 + "-3fa8"},
+      {"a longer stored suffix leaves less name", std::string(70, 'b'), std::string(20, 'c'),
+       std::string(42, 'b') + "-" + std::string(20, 'c')},
+      // Nothing can carry it: kept whole, so registration refuses it and a new one is made.
+      {"a suffix too long for any name", "aaa", std::string(70, 'f'),
+       "aaa-" + std::string(70, 'f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(peer_id_for(c.device, c.suffix), c.want);
+  }
+  // Two long names that differ only past the cut still differ by their suffixes.
+  EXPECT_NE(peer_id_for(std::string(80, 'x') + "1", "1111"),
+            peer_id_for(std::string(80, 'x') + "2", "2222"));
+}
+
 TEST(DiscoveryNames, DisplayNameComesFromPeerNameOrFallsBackToTheId) {
   using Txt = std::vector<mdns::TxtProperty>;
   struct Case {

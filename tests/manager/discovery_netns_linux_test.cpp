@@ -169,6 +169,19 @@ TEST_F(DiscoveryOnLink, AnMdnsPortHeldElsewhereIsSaidOnTheStatusLine) {
   EXPECT_EQ(status->rfind("无法启动设备发现：", 0), 0u) << *status;
 }
 
+// A device name over the 246 bytes a TXT string leaves it: no identity can announce it, and
+// the status line says why nobody finds this device.
+TEST_F(DiscoveryOnLink, ADeviceThatCannotBeAnnouncedSaysSo) {
+  if (IsSkipped()) return;
+  auto& a = start(1, std::string(250, 'd'), "1111");
+  std::optional<std::string> status;
+  ASSERT_TRUE(wait_until([&] {
+    status = a.snapshot().status_text;
+    return status.has_value();
+  }));
+  EXPECT_EQ(status->rfind("无法在网络上公布本设备：", 0), 0u) << *status;
+}
+
 // A cable pulled while nothing is being sent: no FIN, no RST ever arrives. Keepalive
 // (30 s idle, then 3 unanswered probes 10 s apart) ends the connection on both sides.
 TEST_F(DiscoveryOnLink, ACutLinkIsShownNotConnectedWithinNinetySeconds) {

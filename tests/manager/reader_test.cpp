@@ -196,7 +196,8 @@ TEST_F(ReaderTest, PeerListOperations) {
 
   EXPECT_TRUE(is_self_id(*engine, "Desk-a1a1"));
   set_current_peer_id(*engine, "Desk-b2b2");
-  EXPECT_TRUE(is_self_id(*engine, "Desk-a1a1"));
+  // The id given up belongs to the host that took it: a peer, not us.
+  EXPECT_FALSE(is_self_id(*engine, "Desk-a1a1"));
   EXPECT_TRUE(is_self_id(*engine, "Desk-b2b2"));
   EXPECT_FALSE(is_self_id(*engine, "Desk"));
 }

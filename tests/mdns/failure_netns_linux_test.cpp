@@ -24,7 +24,9 @@ class GoneOnLink : public test::OnLink {
     make(3);
     if (IsSkipped()) return;
     ResponderConfig quick;
-    quick.reconfirm_wait = 2s;
+    // Past the one second in which a peer may leave a repeated question unanswered, because
+    // it multicast the answer just before.
+    quick.reconfirm_wait = 3s;
     quick.interface_rescan = 500ms;
     alive_ = start(1);
     silent_ = start(3);
@@ -84,7 +86,7 @@ TEST_F(GoneOnLink, ReconfirmDropsTheSilentPeerAndKeepsTheLiveOne) {
   browser_->reconfirm_instance(alive_name);
   browser_->reconfirm_instance(silent_name);
   // Within the doubt wait and a little; the records' lifetimes would have taken minutes.
-  auto [alive_gone, silent_gone] = removed_within(4s);
+  auto [alive_gone, silent_gone] = removed_within(5s);
   EXPECT_FALSE(alive_gone);
   EXPECT_TRUE(silent_gone);
 }

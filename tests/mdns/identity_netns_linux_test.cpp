@@ -98,7 +98,8 @@ TEST_F(NameOnLink, RegisteringANameAgainReplacesTheOlderRegistration) {
   auto sees = peer->browse(TYPE);
   ASSERT_TRUE(sees.ok());
   ASSERT_TRUE(ours->register_service(instance("Again-2b2b", 9501)).ok());
-  ASSERT_TRUE(ours->register_service(instance("Again-2b2b", 9502)).ok());
+  auto again = ours->register_service(instance("Again-2b2b", 9502));
+  ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_TRUE(settled_resolution(*sees, "Again-2b2b._brackenfly._tcp.local.", 9502, 5s));
 }
 
