@@ -3,6 +3,7 @@
 // first byte is the frame kind. Pure codec; the connection owns the socket and its locks.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,7 +76,19 @@ class BufferedReader {
 
   ByteSource& source_;
   std::size_t capacity_;
-  std::vector<std::uint8_t> buffer_;
+  // Not zero-filled: a connection's read buffer takes memory only as bytes arrive in it, so
+  // hundreds of quiet connections do not each hold a whole buffer.
+  struct UnfilledBytes : std::allocator<std::uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = UnfilledBytes;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  std::vector<std::uint8_t, UnfilledBytes> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

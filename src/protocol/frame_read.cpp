@@ -12,7 +12,7 @@ BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
 void BufferedReader::shrink_if_grown() {
   const std::size_t held = end_ - begin_;
   if (buffer_.size() <= capacity_ || held > capacity_) return;
-  std::vector<std::uint8_t> smaller(capacity_);
+  decltype(buffer_) smaller(capacity_);
   std::memcpy(smaller.data(), buffer_.data() + begin_, held);
   buffer_.swap(smaller);
   begin_ = 0;
