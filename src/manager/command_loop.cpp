@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "manager/connection.h"
+#include "manager/connection_owner.h"
 #include "manager/history.h"
 #include "manager/receive.h"
 #include "manager/send.h"
@@ -31,11 +32,8 @@ bool matches(const Connection& connection, const std::optional<std::string>& tar
 
 std::vector<std::shared_ptr<Connection>> eligible(EngineState& engine,
                                                   const std::optional<std::string>& target) {
-  std::vector<std::shared_ptr<Connection>> found;
-  std::shared_lock lock(engine.connections_mutex);
-  for (const auto& [key, connection] : engine.connections) {
-    if (matches(*connection, target)) found.push_back(connection);
-  }
+  auto found = all_connections(engine);
+  std::erase_if(found, [&](const auto& connection) { return !matches(*connection, target); });
   return found;
 }
 

@@ -7,6 +7,7 @@
 #include "manager/connect_decision.h"
 #include "manager/connect_planner.h"
 #include "manager/connection.h"
+#include "manager/connection_owner.h"
 #include "manager/networking.h"
 #include "manager/peer_list.h"
 #include "manager/reader.h"
@@ -33,8 +34,9 @@ Result<Socket, IoError> dial_within(const EngineState& engine, std::uint32_t gen
         until - std::chrono::steady_clock::now());
     auto socket = connect_tcp(address, port, std::min(left, DIAL_SLICE));
     if (socket || socket.error().code != ETIMEDOUT) return socket;
-    const bool run_over = !engine.running.load() || engine.generation.load() != generation;
-    if (run_over || std::chrono::steady_clock::now() >= until || move_on()) return socket;
+    if (!run_is_current(engine, generation) || std::chrono::steady_clock::now() >= until ||
+        move_on())
+      return socket;
   }
 }
 
@@ -142,7 +144,7 @@ bool connect_to_address(const std::shared_ptr<EngineState>& engine, std::string_
   spawn_detached([request = std::move(request)] {
     auto connected = connect_to_peer(request);
     EngineState& engine = *request.engine;
-    if (!connected && engine.running.load() && engine.generation.load() == request.generation) {
+    if (!connected && run_is_current(engine, request.generation)) {
       set_status_text(engine, "无法连接到 " + request.peer_id + "：" + connected.error().text);
     }
   });

@@ -13,16 +13,6 @@
 
 namespace bf {
 
-bool id_sorts_first(std::string_view mine, std::string_view theirs) {
-  std::size_t common = std::min(mine.size(), theirs.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    auto a = static_cast<unsigned char>(mine[i]);
-    auto b = static_cast<unsigned char>(theirs[i]);
-    if (a != b) return a < b;
-  }
-  return mine.size() < theirs.size();
-}
-
 std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& addresses) {
   for (const auto& address : addresses) {
     if (address[0] != 127) return address;
@@ -30,20 +20,10 @@ std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& a
   return std::nullopt;
 }
 
-bool newer_connection_wins(std::string_view own_id, std::string_view peer_id,
-                           std::string_view newer_key, std::string_view older_key) {
-  const bool newer_inbound = newer_key.starts_with(INBOUND_KEY_PREFIX);
-  const bool older_inbound = older_key.starts_with(INBOUND_KEY_PREFIX);
-  if (newer_inbound == older_inbound) return true;
-  const bool peer_dials_smaller = id_sorts_first(peer_id, own_id);
-  // The inbound one was dialed by the peer, the outbound one by this side.
-  return newer_inbound == peer_dials_smaller;
-}
-
 bool has_connection_for(const EngineState& engine, std::string_view peer_id) {
   std::shared_lock lock(engine.connections_mutex);
-  for (const auto& [key, connection] : engine.connections) {
-    if (key == peer_id || connection->learned_peer_id() == peer_id) return true;
+  for (const auto& [id, connection] : engine.connections) {
+    if (connection->key() == peer_id || connection->learned_peer_id() == peer_id) return true;
   }
   return false;
 }

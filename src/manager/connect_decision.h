@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/connection_owner.h"
 #include "manager/engine_state.h"
 #include "mdns/mdns_socket.h"
 #include "platform/socket.h"
 
 namespace bf {
 
-// Byte-wise as unsigned bytes over the common length; on an equal prefix the shorter id
-// sorts first. True only when `mine` sorts strictly before `theirs`.
-bool id_sorts_first(std::string_view mine, std::string_view theirs);
 // The first address, in the resolver's order, that is not 127.x.x.x.
 std::optional<Ipv4Address> choose_peer_address(const std::vector<Ipv4Address>& addresses);
 
@@ -27,13 +25,6 @@ std::vector<Ipv4Address> order_peer_addresses(const std::vector<Ipv4Address>& ad
                                               const std::vector<mdns::Ipv4Interface>& networks,
                                               const std::vector<Ipv4Address>& own);
 
-// Two connections to one peer (a reconnect, or both sides dialing at once): whether the newer
-// one, whose hello just arrived, stays and the older one goes. When one was dialed by each
-// side, both sides keep the one dialed by the smaller id, so they settle on the same
-// connection whatever order their hellos arrive in; otherwise the newer one stays. Keys tell
-// the dialer: inbound connections are keyed "incoming-…".
-bool newer_connection_wins(std::string_view own_id, std::string_view peer_id,
-                           std::string_view newer_key, std::string_view older_key);
 // A connection keyed by this id, or whose hello carried it.
 bool has_connection_for(const EngineState& engine, std::string_view peer_id);
 

@@ -52,7 +52,7 @@ void ConnectPlanner::removed(const std::string& peer_id) {
 }
 
 bool ConnectPlanner::run_is_current() const {
-  return engine_->running.load() && engine_->generation.load() == generation_;
+  return bf::run_is_current(*engine_, generation_);
 }
 
 void ConnectPlanner::run() {

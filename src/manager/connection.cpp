@@ -15,11 +15,14 @@ namespace {
 constexpr std::size_t MAX_QUEUED_STREAM_FRAMES = 8;
 // How often a blocked write looks at the clock.
 constexpr std::chrono::milliseconds WRITE_SLICE{1000};
+// Trivially destructible, so detached threads may still make connections while the process ends.
+std::atomic<ConnectionId> next_connection_id{1};
 }  // namespace
 
 Connection::Connection(std::string key, Socket writer_socket, Socket control_socket,
                        std::chrono::milliseconds write_timeout)
     : key_(std::move(key)),
+      id_(next_connection_id.fetch_add(1)),
       write_timeout_(write_timeout),
       writer_socket_(std::move(writer_socket)),
       control_socket_(std::move(control_socket)) {
@@ -207,6 +210,7 @@ bool Connection::queue_send(OutgoingOffer offer, bool& start_sender) {
   start_sender = false;
   if (send_queue_closed_) return false;
   send_queue_.push_back(std::move(offer));
+  ++open_sends_;
   start_sender = !sender_started_;
   sender_started_ = true;
   send_queue_ready_.notify_one();
@@ -233,7 +237,12 @@ std::vector<OutgoingOffer> Connection::take_unsent() {
   std::vector<OutgoingOffer> unsent(std::make_move_iterator(send_queue_.begin()),
                                     std::make_move_iterator(send_queue_.end()));
   send_queue_.clear();
+  open_sends_ -= static_cast<int>(unsent.size());
   return unsent;
+}
+
+void Connection::send_done() {
+  --open_sends_;
 }
 
 Result<std::shared_ptr<Connection>, IoError> make_connection(

@@ -40,8 +40,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // "incoming-" + UUID for inbound connections, the peer's id for outbound ones; fixed.
+  // "incoming-" + UUID for inbound connections, the peer's id (or the typed address) for
+  // outbound ones; fixed. A newer connection to the same peer may carry the same key.
   const std::string& key() const { return key_; }
+  // This connection alone, for its whole life.
+  ConnectionId id() const { return id_; }
 
   std::string learned_peer_id() const;
   void set_learned_peer_id(std::string id);
@@ -89,9 +92,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_closed();
   // Files still queued when the connection closed; the queue refuses new ones from then on.
   std::vector<OutgoingOffer> take_unsent();
+  // The sender is done with a file it took from the queue (sent, failed or never started).
+  void send_done();
+  // Accepted files queued or being streamed, so a lost connection can tell whether a send
+  // of ours went with it.
+  bool has_sends() const { return open_sends_.load() > 0; }
 
  private:
   const std::string key_;
+  const ConnectionId id_;
 
   mutable std::shared_mutex learned_peer_id_mutex_;  // guards learned_peer_id_
   std::string learned_peer_id_;
@@ -134,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_queue_closed_ = false;
   bool sender_started_ = false;
 
+  std::atomic<int> open_sends_{0};
   std::atomic<bool> closed_{false};
 };
 

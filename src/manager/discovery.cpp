@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto WAIT_STEP = std::chrono::milliseconds(200);
 
-bool run_is_current(const EngineState& engine, std::uint32_t generation) {
-  return engine.running.load() && engine.generation.load() == generation;
-}
-
 mdns::ServiceInstance describe(const EngineState& engine, const std::string& peer_id,
                                std::uint16_t port) {
   mdns::ServiceInstance instance;
@@ -89,7 +85,7 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
   auto created = mdns::Responder::create();
   if (!created) {
     // Without this the panel would only show an empty list: nobody here, or nobody heard.
-    if (engine->running.load() && engine->generation.load() == generation) {
+    if (run_is_current(*engine, generation)) {
       set_status_text(*engine, "无法启动设备发现：" + created.error().text);
     }
     return;
@@ -138,7 +134,7 @@ void discovery_thread(std::shared_ptr<EngineState> engine, std::uint32_t generat
     if (!engine->running.load()) return;
   }
 
-  while (engine->running.load() && engine->generation.load() == generation) {
+  while (run_is_current(*engine, generation)) {
     std::this_thread::sleep_for(WAIT_STEP);
   }
   {

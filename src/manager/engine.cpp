@@ -5,6 +5,7 @@
 
 #include "manager/command_loop.h"
 #include "manager/connection.h"
+#include "manager/connection_owner.h"
 #include "manager/networking.h"
 #include "manager/spawn.h"
 
@@ -49,13 +50,8 @@ bool EngineHandle::finish_commands(std::chrono::milliseconds timeout) {
     }
   }
   // Commands only queue their messages; they are done when the messages are on the wire.
-  std::vector<std::shared_ptr<Connection>> connections;
-  {
-    std::shared_lock lock(engine_->connections_mutex);
-    for (const auto& [key, connection] : engine_->connections) connections.push_back(connection);
-  }
   bool all_written = true;
-  for (const auto& connection : connections) {
+  for (const auto& connection : all_connections(*engine_)) {
     if (!connection->wait_control_written(deadline) && !connection->is_closed()) {
       all_written = false;
     }

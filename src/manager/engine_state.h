@@ -30,6 +30,11 @@ namespace bf {
 class Connection;
 class ConnectPlanner;
 
+// Names one connection for its whole life; never reused within a process. Unlike a
+// connection's key, which a newer connection to the same peer or address carries too, it
+// cannot be taken over, so whatever belongs to a connection holds this.
+using ConnectionId = std::uint64_t;
+
 enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
 
 struct Peer {
@@ -84,12 +89,12 @@ struct OfferView {
 };
 
 struct PendingOffer : OfferView {
-  std::string connection_key;  // answers go back on this connection
+  ConnectionId connection_id = 0;  // answers go back on this connection
 };
 
 struct OutgoingOffer {
   std::filesystem::path path;
-  std::string connection_key;
+  ConnectionId connection_id = 0;
   std::string transfer_id;
 };
 
@@ -105,7 +110,7 @@ struct IncomingFile {
   // entry (a lost connection, a stop) only lets go of it, and the last holder closes it.
   std::shared_ptr<OutputFile> writer;
   std::string record_id;
-  std::string connection_key;
+  ConnectionId connection_id = 0;
   std::optional<std::string> group_id;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
@@ -197,27 +202,30 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   mutable std::shared_mutex current_peer_id_mutex;
   std::string current_peer_id_value;
 
-  // Guards `connections`: connection key -> connection.
+  // Guards `connections`: connection id -> connection. Two may share a key (a peer that
+  // connected again) until a hello settles which one stays. Changed only through the
+  // connection owner (manager/connection_owner.h).
   mutable std::shared_mutex connections_mutex;
-  std::map<std::string, std::shared_ptr<Connection>> connections;
+  std::map<ConnectionId, std::shared_ptr<Connection>> connections;
 
   // Guards `incoming_files`: transferId -> receive in progress.
   std::mutex incoming_files_mutex;
   std::map<std::string, IncomingFile> incoming_files;
 
   // Guards `pending_offers`: offer key -> offer awaiting this user's answer; and its index
-  // `pending_offer_counts`: connection key -> how many of them came on that connection.
+  // `pending_offer_counts`: connection id -> how many of them came on that connection.
   std::mutex pending_offers_mutex;
   std::map<std::string, PendingOffer> pending_offers;
-  std::map<std::string, std::size_t> pending_offer_counts;
+  std::map<ConnectionId, std::size_t> pending_offer_counts;
 
   // Guards `outgoing_offers`: transferId -> offer awaiting the peer's answer.
   std::mutex outgoing_offers_mutex;
   std::map<std::string, OutgoingOffer> outgoing_offers;
 
-  // Guards `accepted_transfers`: transferId -> connection key, until its fileStart.
+  // Guards `accepted_transfers`: transferId -> the connection it was accepted on, until its
+  // fileStart.
   std::mutex accepted_transfers_mutex;
-  std::map<std::string, std::string> accepted_transfers;
+  std::map<std::string, ConnectionId> accepted_transfers;
 
   // Guards `peers`, in insertion order.
   std::mutex peers_mutex;
@@ -270,6 +278,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
 inline constexpr std::size_t MAX_TRANSFERS = 50;
 
+// Whether the networking run numbered `generation` is still the current one: every thread of a
+// run ends itself once this is false.
+inline bool run_is_current(const EngineState& engine, std::uint32_t generation) {
+  return engine.running.load() && engine.generation.load() == generation;
+}
+
 std::string current_peer_id(const EngineState& engine);
 void set_current_peer_id(EngineState& engine, std::string id);
 EngineSnapshot copy_snapshot(const EngineState& engine);
@@ -320,8 +334,9 @@ bool wait_for_news(EngineState& engine, std::uint64_t seen, std::chrono::millise
 // Implemented with the networking code (manager/networking.h): a new run with its listener,
 // accept thread and discovery; nothing while a run is on.
 void start_networking(std::shared_ptr<EngineState> engine);
-// Implemented with the networking code: closes every connection, deletes partial files,
-// empties the transient lists and publishes.
+// Implemented with the networking code: closes every connection, fails every transfer of the
+// run (their partial files are removed on a thread of their own), empties the transient lists
+// and publishes.
 void stop_networking(EngineState& engine);
 
 // Version-4 UUID text from the system's random source; ends the process if that fails.

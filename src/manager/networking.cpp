@@ -1,16 +1,14 @@
 #include "manager/networking.h"
 
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 
 #include "manager/connection.h"
 #include "manager/discovery.h"
 #include "manager/limits.h"
-#include "manager/offers.h"
 #include "manager/reader.h"
 #include "manager/spawn.h"
+#include "manager/transfer_endings.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
@@ -48,21 +46,6 @@ void send_hello(EngineState& engine, Connection& connection) {
   auto frame = encode_control_frame(build_hello(current_peer_id(engine), engine.device_name));
   if (!frame) return;
   (void)connection.send_frame(std::move(*frame));
-}
-
-bool insert_connection(EngineState& engine, const std::shared_ptr<Connection>& connection,
-                       std::uint32_t generation) {
-  {
-    std::unique_lock lock(engine.connections_mutex);
-    // stop_networking moves the generation on before it empties the table under this lock,
-    // so a check made here cannot slip a connection in after the table was emptied.
-    if (engine.running.load() && engine.generation.load() == generation) {
-      engine.connections.insert_or_assign(connection->key(), connection);
-      return true;
-    }
-  }
-  connection->close();
-  return false;
 }
 
 void start_networking(std::shared_ptr<EngineState> engine) {
@@ -110,29 +93,10 @@ void stop_networking(EngineState& engine) {
       engine.listener_control.close();
     }
   }
-  {
-    std::unique_lock lock(engine.connections_mutex);
-    for (auto& [key, connection] : engine.connections) connection->close();
-    engine.connections.clear();
-  }
-  {
-    std::scoped_lock lock(engine.incoming_files_mutex);
-    for (auto& [id, file] : engine.incoming_files) {
-      std::error_code ignored;
-      std::filesystem::remove(file.path, ignored);
-      file.writer.reset();
-    }
-    engine.incoming_files.clear();
-  }
-  clear_pending_offers(engine);
-  {
-    std::scoped_lock lock(engine.outgoing_offers_mutex);
-    engine.outgoing_offers.clear();
-  }
-  {
-    std::scoped_lock lock(engine.accepted_transfers_mutex);
-    engine.accepted_transfers.clear();
-  }
+  close_all_connections(engine);
+  // Every transfer of the run ends now, not at the next start: the readers of this run end
+  // quietly, and nobody else would.
+  fail_run_transfers(engine, CONNECTION_CLOSED_TEXT);
   {
     std::scoped_lock lock(engine.received_texts_mutex);
     engine.received_texts.clear();

@@ -5,12 +5,10 @@
 #include <memory>
 #include <string_view>
 
+#include "manager/connection_owner.h"
 #include "manager/engine_state.h"
 
 namespace bf {
-
-// Inbound connections are keyed by this and a UUID; outbound ones by the dialed peer's id.
-inline constexpr std::string_view INBOUND_KEY_PREFIX = "incoming-";
 
 // Starts a run: listener on engine.requested_port, else on a system-chosen IPv4 port (either
 // way in engine.listen_port), the accept thread and, when enabled, discovery. Does nothing
@@ -21,10 +19,5 @@ void start_networking(std::shared_ptr<EngineState> engine);
 // The hello every connection starts with, sent by whichever side made the connection object.
 // Failures are ignored: the reader notices a dead connection.
 void send_hello(EngineState& engine, Connection& connection);
-
-// Registers a new connection unless the run it was made for is over; false then (the
-// connection is closed).
-bool insert_connection(EngineState& engine, const std::shared_ptr<Connection>& connection,
-                       std::uint32_t generation);
 
 }  // namespace bf

@@ -13,8 +13,8 @@ namespace bf {
 namespace {
 
 // Under pending_offers_mutex.
-void uncount(EngineState& engine, const std::string& connection_key) {
-  auto it = engine.pending_offer_counts.find(connection_key);
+void uncount(EngineState& engine, ConnectionId connection) {
+  auto it = engine.pending_offer_counts.find(connection);
   if (it == engine.pending_offer_counts.end()) return;
   if (--it->second == 0) engine.pending_offer_counts.erase(it);
 }
@@ -31,13 +31,13 @@ bool record_offer(EngineState& engine, const nlohmann::json& message, Connection
   const bool live = is_live_photo_part(message);
   const std::string offer_key = live ? *text_member(message, wire::GROUP_ID) : *transfer_id;
   const std::uint64_t size = unsigned_member(message, wire::SIZE).value_or(0);
-  const std::string& connection_key = connection.key();
+  const ConnectionId connection_id = connection.id();
 
   {
     std::scoped_lock lock(engine.pending_offers_mutex);
     auto existing = engine.pending_offers.find(offer_key);
     const bool gathering = existing != engine.pending_offers.end() && existing->second.group_id;
-    const auto counted = engine.pending_offer_counts.find(connection_key);
+    const auto counted = engine.pending_offer_counts.find(connection_id);
     if (existing == engine.pending_offers.end() && counted != engine.pending_offer_counts.end() &&
         counted->second >= MAX_PENDING_OFFERS_PER_CONNECTION) {
       return true;
@@ -75,15 +75,15 @@ bool record_offer(EngineState& engine, const nlohmann::json& message, Connection
                                               static_cast<std::int32_t>(MAX_LIVE_PHOTO_PARTS));
     offer.is_live_photo = live;
     offer.peer_name = connection.display_name();
-    offer.connection_key = connection_key;
+    offer.connection_id = connection_id;
     offer.offer_key = offer_key;
     if (existing != engine.pending_offers.end()) {
-      uncount(engine, existing->second.connection_key);
+      uncount(engine, existing->second.connection_id);
       existing->second = std::move(offer);
     } else {
       engine.pending_offers.emplace(offer_key, std::move(offer));
     }
-    ++engine.pending_offer_counts[connection_key];
+    ++engine.pending_offer_counts[connection_id];
   }
   publish_snapshot(engine);
   return true;
@@ -95,15 +95,15 @@ std::optional<PendingOffer> take_pending_offer(EngineState& engine, std::string_
   if (it == engine.pending_offers.end()) return std::nullopt;
   PendingOffer offer = std::move(it->second);
   engine.pending_offers.erase(it);
-  uncount(engine, offer.connection_key);
+  uncount(engine, offer.connection_id);
   return offer;
 }
 
-void drop_connection_offers(EngineState& engine, const std::string& connection_key) {
+void drop_connection_offers(EngineState& engine, ConnectionId connection) {
   std::scoped_lock lock(engine.pending_offers_mutex);
   std::erase_if(engine.pending_offers,
-                [&](const auto& entry) { return entry.second.connection_key == connection_key; });
-  engine.pending_offer_counts.erase(connection_key);
+                [&](const auto& entry) { return entry.second.connection_id == connection; });
+  engine.pending_offer_counts.erase(connection);
 }
 
 void clear_pending_offers(EngineState& engine) {

@@ -18,8 +18,8 @@ namespace bf {
                                 Connection& connection);
 // Removes and returns the offer under `offer_key`, when there is one.
 std::optional<PendingOffer> take_pending_offer(EngineState& engine, std::string_view offer_key);
-// Removes every offer that came on the connection with this key.
-void drop_connection_offers(EngineState& engine, const std::string& connection_key);
+// Removes every offer that came on this connection.
+void drop_connection_offers(EngineState& engine, ConnectionId connection);
 void clear_pending_offers(EngineState& engine);
 
 }  // namespace bf

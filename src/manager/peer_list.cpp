@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "manager/connection.h"
+#include "manager/connection_owner.h"
 
 namespace bf {
 
@@ -42,8 +43,8 @@ void settle_peer_status(EngineState& engine, std::string_view id,
     bool connected = false;
     {
       std::shared_lock connections_lock(engine.connections_mutex);
-      for (const auto& [key, connection] : engine.connections) {
-        if (key == id || connection->learned_peer_id() == id) {
+      for (const auto& [connection_id, connection] : engine.connections) {
+        if (connection->key() == id || connection->learned_peer_id() == id) {
           connected = true;
           break;
         }
@@ -63,22 +64,7 @@ void settle_peer_status(EngineState& engine, std::string_view id,
 }
 
 void disconnect_peer(EngineState& engine, std::string_view id) {
-  std::vector<std::shared_ptr<Connection>> found;
-  {
-    std::shared_lock lock(engine.connections_mutex);
-    for (const auto& [key, connection] : engine.connections) {
-      if (key == id || connection->learned_peer_id() == id) found.push_back(connection);
-    }
-  }
-  {
-    std::unique_lock lock(engine.connections_mutex);
-    for (const auto& connection : found) {
-      // A connection that took the key in between is not the one found; it stays.
-      auto it = engine.connections.find(connection->key());
-      if (it != engine.connections.end() && it->second == connection) engine.connections.erase(it);
-      connection->close();
-    }
-  }
+  disconnect_connections(engine, id);
   set_peer_status(engine, id, PeerStatus::Nearby);
 }
 
@@ -98,11 +84,11 @@ bool is_self_id(const EngineState& engine, std::string_view id) {
 std::vector<GreetedConnection> greeted_connections(const EngineState& engine) {
   std::vector<GreetedConnection> greeted;
   std::shared_lock lock(engine.connections_mutex);
-  for (const auto& [key, connection] : engine.connections) {
+  for (const auto& [connection_id, connection] : engine.connections) {
     std::string peer_id = connection->learned_peer_id();
     if (peer_id.empty()) continue;
-    greeted.push_back(GreetedConnection{key, std::move(peer_id), connection->display_name(),
-                                        connection->peer_key()});
+    greeted.push_back(GreetedConnection{connection->key(), std::move(peer_id),
+                                        connection->display_name(), connection->peer_key()});
   }
   return greeted;
 }

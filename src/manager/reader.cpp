@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/connect_decision.h"
 #include "manager/connection.h"
+#include "manager/connection_end.h"
+#include "manager/connection_owner.h"
 #include "manager/limits.h"
 #include "manager/offers.h"
 #include "manager/peer_list.h"
@@ -75,30 +76,8 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
   std::string peer_name = text_member(message, wire::PEER_NAME).value_or("附近设备");
 
   // A peer that connects again, or two sides that connected to each other, end up with one
-  // connection (newer_connection_wins says which).
-  {
-    const std::string own_id = current_peer_id(engine);
-    std::unique_lock lock(engine.connections_mutex);
-    for (auto it = engine.connections.begin(); it != engine.connections.end();) {
-      Connection& other = *it->second;
-      if (other.key() != connection.key() &&
-          (other.key() == peer_id || other.learned_peer_id() == peer_id)) {
-        if (!newer_connection_wins(own_id, peer_id, connection.key(), other.key())) {
-          // This one loses: its reader ends quietly at its next read.
-          auto self = engine.connections.find(connection.key());
-          if (self != engine.connections.end() && self->second.get() == &connection) {
-            engine.connections.erase(self);
-          }
-          connection.close();
-          return std::nullopt;
-        }
-        other.close();
-        it = engine.connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  // connection. A connection that loses ends quietly at its reader's next read.
+  if (!settle_duplicate_connections(engine, connection, peer_id)) return std::nullopt;
   connection.set_learned_peer_id(peer_id);
   connection.set_display_name(peer_name);
 
@@ -195,21 +174,24 @@ FrameOutcome handle_payload(const std::shared_ptr<EngineState>& engine,
   }
 }
 
-void run_reader(const std::shared_ptr<Connection>& connection,
-                const std::shared_ptr<EngineState>& engine, std::uint32_t generation) {
+// How a reader ended: its run is over or the connection was closed on this side (both quiet),
+// or the connection was lost with a reason.
+struct ReaderEnd {
+  bool lost = false;
+  std::string reason;
+};
+
+ReaderEnd run_reader(const std::shared_ptr<Connection>& connection,
+                     const std::shared_ptr<EngineState>& engine, std::uint32_t generation) {
   auto handle = connection->duplicate_handle();
-  if (!handle) return;
+  if (!handle) return {};
   SocketSource source(*handle);
   BufferedReader reader(source, READ_BUFFER_BYTES);
   RefusedTransfers refused;
   const PeerTimeouts timeouts = engine->peer_timeouts;
   const auto hello_deadline = Clock::now() + timeouts.hello;
-  auto run_is_current = [&] {
-    return engine->running.load() && engine->generation.load() == generation;
-  };
-
   for (;;) {
-    if (!run_is_current()) return;
+    if (!run_is_current(*engine, generation)) return {};
     // Until the peer has greeted, everything it sends must come within the hello time; after
     // that it may stay quiet between frames as long as it likes, but not inside one.
     const bool greeted = !connection->learned_peer_id().empty();
@@ -229,27 +211,19 @@ void run_reader(const std::shared_ptr<Connection>& connection,
       }
     }
     if (read_failed && connection->is_closed()) {
-      if (!run_is_current()) return;
       // The writer gave up on the peer (it stopped taking bytes, or a write failed): a lost
-      // connection like any other, with that reason.
-      if (std::string failure = connection->write_failure(); !failure.empty()) {
-        connection_lost(*engine, connection, failure);
-        return;
-      }
-      // Closed on this side (displaced by a newer hello, disconnected). Its transfers would
-      // otherwise wait forever on a connection nobody reads.
-      fail_connection_transfers(*engine, *connection, "连接已断开");
-      return;
+      // connection like any other, with that reason. Otherwise it was closed on this side
+      // (the run stopped, displaced by a newer hello, disconnected, a send that could not go
+      // on).
+      std::string failure = connection->write_failure();
+      if (failure.empty() || !run_is_current(*engine, generation)) return {};
+      return {true, std::move(failure)};
     }
-    if (!length) {
-      connection_lost(*engine, connection, length.error().text);
-      return;
-    }
+    if (!length) return {true, length.error().text};
     FrameOutcome outcome = handle_payload(engine, connection, payload, refused);
     if (outcome) {
       connection->close();
-      connection_lost(*engine, connection, *outcome);
-      return;
+      return {true, std::move(*outcome)};
     }
   }
 }
@@ -259,12 +233,20 @@ void run_reader(const std::shared_ptr<Connection>& connection,
 void start_reader(std::shared_ptr<Connection> connection, std::shared_ptr<EngineState> engine,
                   std::uint32_t generation) {
   spawn_detached([connection = std::move(connection), engine = std::move(engine), generation] {
-    const bool ended_cleanly = run_guarded([&] { run_reader(connection, engine, generation); });
+    ReaderEnd end{true, INTERNAL_ERROR};
+    run_guarded([&] { end = run_reader(connection, engine, generation); });
     // Nobody reads this connection any more: its sender thread must not wait on it either.
     connection->close();
-    if (!ended_cleanly && engine->generation.load() == generation) {
-      run_guarded([&] { connection_lost(*engine, connection, INTERNAL_ERROR); });
-    }
+    run_guarded([&] {
+      if (end.lost) {
+        connection_lost(*engine, connection, end.reason, generation);
+      } else {
+        // Its transfers would otherwise wait forever on a connection nobody reads; after a
+        // stop, whatever this reader started since the stop failed the run's transfers ends
+        // here, so the next run starts with nothing left over.
+        connection_closed_here(*engine, connection);
+      }
+    });
   });
 }
 

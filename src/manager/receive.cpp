@@ -8,14 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "manager/connect_decision.h"
 #include "manager/connection.h"
+#include "manager/connection_owner.h"
 #include "manager/history.h"
 #include "manager/limits.h"
 #include "manager/live_photo.h"
 #include "manager/mime.h"
 #include "manager/offers.h"
-#include "manager/peer_list.h"
 #include "manager/received_name.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
@@ -86,11 +85,11 @@ double fraction(std::uint64_t done, std::uint64_t size) {
   return std::min(1.0, static_cast<double>(done) / static_cast<double>(size));
 }
 
-std::size_t open_file_count(EngineState& engine, const std::string& connection_key) {
+std::size_t open_file_count(EngineState& engine, ConnectionId connection) {
   std::scoped_lock lock(engine.incoming_files_mutex);
-  return static_cast<std::size_t>(std::count_if(
-      engine.incoming_files.begin(), engine.incoming_files.end(),
-      [&](const auto& entry) { return entry.second.connection_key == connection_key; }));
+  return static_cast<std::size_t>(
+      std::count_if(engine.incoming_files.begin(), engine.incoming_files.end(),
+                    [&](const auto& entry) { return entry.second.connection_id == connection; }));
 }
 
 // A transfer that may not start: listed as failed at once, without a file.
@@ -117,19 +116,14 @@ void answer_offer(EngineState& engine, std::string_view offer_key, bool accept) 
   PendingOffer offer = std::move(*taken);
   publish_snapshot(engine);
 
-  std::shared_ptr<Connection> connection;
-  {
-    std::shared_lock lock(engine.connections_mutex);
-    auto it = engine.connections.find(offer.connection_key);
-    if (it != engine.connections.end()) connection = it->second;
-  }
+  std::shared_ptr<Connection> connection = find_connection(engine, offer.connection_id);
   if (!connection) return;
 
   for (const auto& transfer_id : offer.transfer_ids) {
     if (accept) {
       // Before the answer goes out: the peer starts streaming as soon as it reads it.
       std::scoped_lock lock(engine.accepted_transfers_mutex);
-      engine.accepted_transfers.insert_or_assign(transfer_id, offer.connection_key);
+      engine.accepted_transfers.insert_or_assign(transfer_id, offer.connection_id);
     }
     auto type = accept ? wire::FILE_ACCEPT : wire::FILE_REJECT;
     auto frame = encode_control_frame(build_transfer_message(type, transfer_id));
@@ -159,12 +153,12 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
   {
     std::scoped_lock lock(engine.accepted_transfers_mutex);
     auto it = engine.accepted_transfers.find(*transfer_id);
-    if (it == engine.accepted_transfers.end() || it->second != connection.key()) {
+    if (it == engine.accepted_transfers.end() || it->second != connection.id()) {
       return FileStartOutcome::Ignored;
     }
     engine.accepted_transfers.erase(it);
   }
-  if (open_file_count(engine, connection.key()) >= MAX_INCOMING_FILES_PER_CONNECTION) {
+  if (open_file_count(engine, connection.id()) >= MAX_INCOMING_FILES_PER_CONNECTION) {
     refuse_incoming_file(engine, *name, connection);
     return FileStartOutcome::Refused;
   }
@@ -195,7 +189,7 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
   incoming.final_path = *final_path;
   incoming.sanitized_name = sanitized;
   incoming.writer = std::make_shared<OutputFile>(std::move(*writer));
-  incoming.connection_key = connection.key();
+  incoming.connection_id = connection.id();
 
   TransferRecord record;
   record.id = incoming.record_id;
@@ -223,7 +217,7 @@ Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
     auto it = engine.incoming_files.find(std::string(transfer_id));
-    if (it == engine.incoming_files.end() || it->second.connection_key != connection.key()) {
+    if (it == engine.incoming_files.end() || it->second.connection_id != connection.id()) {
       return fail(IoError{0, NO_SUCH_RECEIVE});
     }
     writer = it->second.writer;
@@ -283,7 +277,7 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
     auto it = engine.incoming_files.find(std::string(transfer_id));
-    if (it == engine.incoming_files.end() || it->second.connection_key != connection.key()) {
+    if (it == engine.incoming_files.end() || it->second.connection_id != connection.id()) {
       return;
     }
     file = std::move(it->second);
@@ -307,78 +301,6 @@ void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
   set_status_text(engine, synced ? placed.error().text : synced.error().text);
   update_transfer(engine, file.record_id, 0.0, TransferState::Failed, "", std::nullopt);
   count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
-}
-
-void fail_connection_transfers(EngineState& engine, const Connection& connection,
-                               std::string_view reason) {
-  const std::string& key = connection.key();
-  std::vector<std::string> failed;
-  std::vector<IncomingFile> lost_files;
-  {
-    std::scoped_lock lock(engine.incoming_files_mutex);
-    for (auto it = engine.incoming_files.begin(); it != engine.incoming_files.end();) {
-      if (it->second.connection_key == key) {
-        lost_files.push_back(std::move(it->second));
-        it = engine.incoming_files.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Closed and removed before the records are saved: on a full disk the partial files hold
-  // the space the history needs.
-  for (IncomingFile& file : lost_files) {
-    file.writer.reset();
-    remove_file_quietly(file.path);
-    failed.push_back(file.record_id);
-    count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
-  }
-  {
-    std::scoped_lock lock(engine.outgoing_offers_mutex);
-    for (auto it = engine.outgoing_offers.begin(); it != engine.outgoing_offers.end();) {
-      if (it->second.connection_key == key) {
-        failed.push_back(it->first);
-        count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
-        it = engine.outgoing_offers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  drop_connection_offers(engine, key);
-  {
-    std::scoped_lock lock(engine.accepted_transfers_mutex);
-    std::erase_if(engine.accepted_transfers,
-                  [&](const auto& entry) { return entry.second == key; });
-  }
-  // One save and one publish for the whole batch.
-  if (failed.empty()) {
-    publish_snapshot(engine);
-  } else {
-    fail_transfers(engine, failed, reason);
-  }
-}
-
-void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& connection,
-                     std::string_view reason) {
-  connection->close();
-  {
-    std::unique_lock lock(engine.connections_mutex);
-    // Only this connection: a newer one may have taken the same key meanwhile.
-    auto it = engine.connections.find(connection->key());
-    if (it != engine.connections.end() && it->second == connection) engine.connections.erase(it);
-  }
-  fail_connection_transfers(engine, *connection, reason);
-
-  std::string peer = connection->peer_key();
-  if (peer.empty()) peer = connection->learned_peer_id();
-  // An outbound connection lost before the peer's hello is listed under its own key.
-  if (peer.empty()) peer = connection->key();
-  // Two crossing connections to one peer end with one of them closed: the peer stays
-  // Connected through the other.
-  settle_peer_status(engine, peer);
-  publish_snapshot(engine);
-  if (engine.running.load()) set_status_text(engine, "连接已断开：" + std::string(reason));
 }
 
 }  // namespace bf

@@ -1,6 +1,7 @@
 #pragma once
 // The receiving side of a transfer: offers from peers, this user's answers, the file written
-// from fileStart to fileEnd, and what a lost connection leaves behind. Everything but
+// from fileStart to fileEnd. What a connection's end leaves behind is in transfer_endings.h.
+// Everything but
 // answer_offer runs on the reader thread of the connection concerned.
 #include <cstdint>
 #include <memory>
@@ -36,13 +37,5 @@ Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer
                                   std::span<const std::uint8_t> data, Connection& connection);
 void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
                           Connection& connection);
-// The connection ended on an error: closes and unregisters it, fails its transfers with the
-// reason, returns its peer to Nearby and, while running, shows "连接已断开：" + reason.
-void connection_lost(EngineState& engine, const std::shared_ptr<Connection>& connection,
-                     std::string_view reason);
-// The transfer part of connection_lost: deletes this connection's partial files and fails
-// their records and its waiting offers with the reason; drops its pending and accepted ids.
-void fail_connection_transfers(EngineState& engine, const Connection& connection,
-                               std::string_view reason);
 
 }  // namespace bf

@@ -54,15 +54,34 @@ void fail_transfer(EngineState& engine, const std::string& transfer_id, std::str
 void run_sender(const std::shared_ptr<EngineState>& engine,
                 const std::shared_ptr<Connection>& connection) {
   while (auto offer = connection->next_send()) {
-    if (!stream_file(*engine, *offer, *connection)) {
-      // The reader meets the same broken socket and ends the connection with the real
-      // reason; the files still queued then fail below instead of on a half-written stream.
-      connection->wait_closed();
+    const bool can_go_on = stream_file(*engine, *offer, *connection);
+    connection->send_done();
+    if (!can_go_on) {
+      // A file cut off after its fileStart would keep the peer waiting for the rest, and a
+      // peer speaking the base protocol has no message for "cancelled": closing tells it at
+      // once. After a failed write nothing sensible can follow either. The reader then ends
+      // the connection, and the files still queued fail below. What was queued goes out
+      // first, so a receiver that got the fileStart knows which file failed.
+      (void)connection->wait_stream_written();
+      connection->close();
     }
   }
   for (const auto& unsent : connection->take_unsent()) {
     fail_transfer(*engine, unsent.transfer_id, CONNECTION_CLOSED);
   }
+}
+
+// The offer waiting for an answer on this connection, taken out; nullopt when there is none.
+std::optional<OutgoingOffer> take_answered_offer(EngineState& engine, std::string_view transfer_id,
+                                                 const Connection& connection) {
+  std::scoped_lock lock(engine.outgoing_offers_mutex);
+  auto it = engine.outgoing_offers.find(std::string(transfer_id));
+  if (it == engine.outgoing_offers.end() || it->second.connection_id != connection.id()) {
+    return std::nullopt;
+  }
+  OutgoingOffer offer = std::move(it->second);
+  engine.outgoing_offers.erase(it);
+  return offer;
 }
 
 }  // namespace
@@ -90,7 +109,7 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
   {
     std::scoped_lock lock(engine.outgoing_offers_mutex);
     engine.outgoing_offers.insert_or_assign(transfer_id,
-                                            OutgoingOffer{path, connection.key(), transfer_id});
+                                            OutgoingOffer{path, connection.id(), transfer_id});
   }
   auto frame = encode_control_frame(build_file_offer(transfer_id, name, size, mime));
   if (!frame) {
@@ -102,24 +121,13 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
     if (auto engine = weak.lock()) set_status_text(*engine, std::string(OFFER_FAILED) + error.text);
   };
   auto sent = connection.send_frame(std::move(*frame), report);
-  if (!sent) set_status_text(engine, std::string(OFFER_FAILED) + sent.error().text);
+  if (sent) return;
+  set_status_text(engine, std::string(OFFER_FAILED) + sent.error().text);
+  // Refused at once: the connection is closed and its end may have passed already, so the
+  // offer would wait for an answer that cannot come.
+  if (take_answered_offer(engine, transfer_id, connection))
+    fail_transfer(engine, transfer_id, sent.error().text);
 }
-
-namespace {
-
-std::optional<OutgoingOffer> take_answered_offer(EngineState& engine, std::string_view transfer_id,
-                                                 const Connection& connection) {
-  std::scoped_lock lock(engine.outgoing_offers_mutex);
-  auto it = engine.outgoing_offers.find(std::string(transfer_id));
-  if (it == engine.outgoing_offers.end() || it->second.connection_key != connection.key()) {
-    return std::nullopt;
-  }
-  OutgoingOffer offer = std::move(it->second);
-  engine.outgoing_offers.erase(it);
-  return offer;
-}
-
-}  // namespace
 
 void on_file_accept(const std::shared_ptr<EngineState>& engine, std::string_view transfer_id,
                     const std::shared_ptr<Connection>& connection) {
@@ -173,9 +181,9 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     while (filled < chunk.size()) {
       auto read = file->read(chunk.data() + filled, chunk.size() - filled);
       if (!read) {
-        // The peer waits for a fileEnd that never comes; the connection itself is sound.
         fail_transfer(engine, id, read.error().text);
-        return true;
+        set_status_text(engine, "发送文件失败：" + read.error().text);
+        return false;
       }
       if (*read == 0) break;
       filled += *read;
@@ -185,7 +193,7 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     auto header = encode_file_data_header(id, filled);
     if (!header) {
       fail_transfer(engine, id, header.error().text);
-      return true;
+      return false;
     }
     if (auto queued = connection.send_stream_frame(std::move(*header), std::move(chunk)); !queued) {
       fail_transfer(engine, id, queued.error().text);
@@ -198,7 +206,7 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
   auto ended = send_stream_control(connection, build_transfer_message(wire::FILE_END, id));
   if (!ended) {
     fail_transfer(engine, id, ended.error().text);
-    return !ended.error().connection_broken;
+    return false;
   }
   // Completed only once fileEnd is on the wire, not merely queued.
   if (auto written = connection.wait_stream_written(); !written) {

@@ -18,8 +18,8 @@ void on_file_accept(const std::shared_ptr<EngineState>& engine, std::string_view
                     const std::shared_ptr<Connection>& connection);
 void on_file_reject(EngineState& engine, std::string_view transfer_id, Connection& connection);
 // fileStart, data frames of at most 65,536 bytes, fileEnd; the record follows every frame.
-// False when a frame could not be written: the connection is broken from then on (a frame
-// may have gone out in part), whatever happened to the file.
+// False when the connection cannot go on: a frame could not be written (part of it may have
+// gone out), or the file failed after its fileStart (the peer would wait for its rest).
 bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& connection);
 
 }  // namespace bf

@@ -80,7 +80,7 @@ TEST_F(EngineStateTest, LivePhotoOfferIsListedOnlyWhenComplete) {
   PendingOffer plain;
   plain.offer_key = "t9";
   plain.transfer_ids = {"t9"};
-  plain.connection_key = "c";
+  plain.connection_id = 7;
   engine.pending_offers = {{"group", photo}, {"t9", plain}};
   publish_snapshot(engine);
   auto offers = copy_snapshot(engine).offers;
@@ -96,7 +96,7 @@ TEST_F(EngineStateTest, LivePhotoOfferIsListedOnlyWhenComplete) {
 
 TEST_F(EngineStateTest, AnyConnectedNeedsAHello) {
   auto connection = std::make_shared<Connection>("incoming-1", Socket(), Socket());
-  engine.connections["incoming-1"] = connection;
+  engine.connections[connection->id()] = connection;
   publish_snapshot(engine);
   EXPECT_FALSE(copy_snapshot(engine).any_connected);
   connection->set_learned_peer_id("Office-3f2a");

@@ -169,7 +169,7 @@ TEST_F(SendTest, RequestsWithNobodyToSendToSaySo) {
   std::string key;
   {
     std::shared_lock lock(engine->connections_mutex);
-    key = engine->connections.begin()->first;
+    key = engine->connections.begin()->second->key();
   }
   upsert_peer(*engine, "Nearby-1", "Nearby", PeerStatus::Nearby);
   struct Case {
