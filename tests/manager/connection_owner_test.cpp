@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
+#include "manager/engine/command_loop.h"
 
 namespace bf::test {
 namespace {

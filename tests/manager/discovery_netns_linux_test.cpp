@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "manager/engine.h"
+#include "manager/engine/engine.h"
 #include "manager/engine_fixture.h"
 #include "mdns/netns.h"
 

@@ -1,4 +1,4 @@
-#include "manager/engine_state.h"
+#include "manager/state/engine_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "manager/connection.h"
-#include "manager/history.h"
+#include "manager/connections/connection.h"
+#include "manager/connections/connection_owner.h"
+#include "manager/state/history.h"
 #include "test_support.h"
 
 namespace bf {
@@ -99,7 +100,7 @@ TEST_F(EngineStateTest, AnyConnectedNeedsAHello) {
   engine.connections[connection->id()] = connection;
   publish_snapshot(engine);
   EXPECT_FALSE(copy_snapshot(engine).any_connected);
-  connection->set_learned_peer_id("Office-3f2a");
+  ASSERT_TRUE(settle_duplicate_connections(engine, *connection, "Office-3f2a"));
   publish_snapshot(engine);
   EXPECT_TRUE(copy_snapshot(engine).any_connected);
 }

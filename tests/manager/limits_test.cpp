@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/limits.h"
-#include "manager/receive.h"
+#include "manager/engine/command_loop.h"
+#include "manager/state/limits.h"
+#include "manager/transfers/receive.h"
 
 namespace bf::test {
 namespace {

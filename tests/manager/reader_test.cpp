@@ -2,8 +2,8 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/peer_list.h"
+#include "manager/engine/command_loop.h"
+#include "manager/peers/peer_list.h"
 
 namespace bf::test {
 namespace {

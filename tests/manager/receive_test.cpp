@@ -3,10 +3,10 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/live_photo.h"
-#include "manager/receive.h"
-#include "manager/received_name.h"
+#include "manager/engine/command_loop.h"
+#include "manager/state/received_name.h"
+#include "manager/transfers/live_photo.h"
+#include "manager/transfers/receive.h"
 #include "platform/utf8_path.h"
 
 namespace bf::test {

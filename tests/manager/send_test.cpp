@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/mime.h"
-#include "manager/peer_list.h"
+#include "manager/engine/command_loop.h"
+#include "manager/peers/peer_list.h"
+#include "manager/transfers/mime.h"
 
 namespace bf::test {
 namespace {
