@@ -237,7 +237,6 @@ std::vector<OutgoingOffer> Connection::take_unsent() {
   std::vector<OutgoingOffer> unsent(std::make_move_iterator(send_queue_.begin()),
                                     std::make_move_iterator(send_queue_.end()));
   send_queue_.clear();
-  open_sends_ -= static_cast<int>(unsent.size());
   return unsent;
 }
 

@@ -92,10 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_closed();
   // Files still queued when the connection closed; the queue refuses new ones from then on.
   std::vector<OutgoingOffer> take_unsent();
-  // The sender is done with a file it took from the queue (sent, failed or never started).
+  // The sender is done with a file it took from the queue, and the connection can go on.
   void send_done();
-  // Accepted files queued or being streamed, so a lost connection can tell whether a send
-  // of ours went with it.
+  // Accepted files queued, being streamed, or cut off by the connection's end (still queued
+  // at its close, or failed because it closed): whether a send of ours went with it.
   bool has_sends() const { return open_sends_.load() > 0; }
 
  private:

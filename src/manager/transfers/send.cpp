@@ -55,7 +55,8 @@ void run_sender(const std::shared_ptr<EngineState>& engine,
                 const std::shared_ptr<Connection>& connection) {
   while (auto offer = connection->next_send()) {
     const bool can_go_on = stream_file(*engine, *offer, *connection);
-    connection->send_done();
+    // A file the connection's end cut off stays counted: it went with the connection.
+    if (can_go_on) connection->send_done();
     if (!can_go_on) {
       // A file cut off after its fileStart would keep the peer waiting for the rest, and a
       // peer speaking the base protocol has no message for "cancelled": closing tells it at
