@@ -293,7 +293,7 @@ TEST_F(PanelTest, TheStatusBandNeverMovesTheControlsBelowTheList) {
     h.engine.snapshot.status_text.reset();
     const float without = gear_top();
     ASSERT_GT(without, 0.0f);
-    for (const std::string text :
+    for (const std::string& text :
          {std::string("与 Phone 的连接已断开：reset"), std::string(400, 'w') + " wrapped"}) {
       h.engine.snapshot.status_text = text;
       EXPECT_EQ(gear_top(), without) << text;
