@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "manager/engine_state.h"
-#include "manager/networking.h"
-#include "manager/startup.h"
+#include "manager/state/engine_state.h"
+#include "manager/engine/networking.h"
+#include "manager/state/startup.h"
 #include "platform/socket.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "manager/history.h"
+#include "manager/state/history.h"
 
 namespace {
 

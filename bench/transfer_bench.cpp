@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "manager/command_loop.h"
-#include "manager/connect.h"
-#include "manager/engine_state.h"
-#include "manager/networking.h"
-#include "manager/startup.h"
+#include "manager/engine/command_loop.h"
+#include "manager/engine/networking.h"
+#include "manager/peers/connect.h"
+#include "manager/state/engine_state.h"
+#include "manager/state/startup.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/connect_decision.h"
-#include "manager/discovery_names.h"
-#include "manager/startup.h"
+#include "manager/peers/connect_decision.h"
+#include "manager/state/discovery_names.h"
+#include "manager/state/startup.h"
 #include "mdns/responder.h"
 #include "platform/environment.h"
 #include "platform/network_interfaces.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "brackenfly_version.h"
-#include "manager/text_rules.h"
+#include "manager/state/text_rules.h"
 #include "platform/utf8.h"
 #include "platform/utf8_path.h"
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "manager/engine_state.h"
+#include "manager/state/engine_state.h"
 
 namespace bf::cli {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/connect.h"
-#include "manager/engine.h"
-#include "manager/local_addresses.h"
+#include "manager/peers/connect.h"
+#include "manager/engine/engine.h"
+#include "manager/peers/local_addresses.h"
 #include "ui/panel_services.h"
 
 namespace bf {

@@ -12,8 +12,8 @@
 
 #include "brackenfly_version.h"
 
-#include "manager/engine.h"
-#include "manager/startup.h"
+#include "manager/engine/engine.h"
+#include "manager/state/startup.h"
 #include "platform/environment.h"
 #include "platform/folder_lock.h"
 #include "platform/quit_signals.h"

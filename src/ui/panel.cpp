@@ -66,13 +66,16 @@ float footer_height(const PanelState& panel) {
 }
 
 // The scrolling area shrinks to its content when that is shorter than the space left;
-// the content's height is known from the previous frame.
-void draw_list_area(PanelState& panel, const EngineSnapshot& frame, PanelClock::time_point now) {
+// the content's height is known from the previous frame. A status band above it (`band`
+// high) takes its room from the area, so the controls below stay where they were: a band
+// that comes and goes never moves a button under the mouse.
+void draw_list_area(PanelState& panel, const EngineSnapshot& frame, PanelClock::time_point now,
+                    float band) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID content_key = ImGui::GetID("##list-content-height");
   const float available = std::max(1.0f, ImGui::GetContentRegionAvail().y - footer_height(panel));
   const float last_content = storage->GetFloat(content_key, available);
-  const float height = std::min(available, last_content);
+  const float height = std::max(1.0f, std::min(available + band, last_content) - band);
 
   float content = 0.0f;
   ImGui::BeginChild("##list", ImVec2(0.0f, height), false, ImGuiWindowFlags_None);
@@ -115,12 +118,13 @@ void draw_panel(PanelState& panel, const EngineSnapshot& frame, PanelClock::time
   // The engine's own texts are cleared in the engine; the hint belongs to no one there, so
   // closing it only hides it until discovery next finds nobody.
   if (!frame.nobody_found) panel.hint_dismissed = false;
+  const float band_top = ImGui::GetCursorPosY();
   if (frame.status_text) {
     if (draw_status_line(panel, *frame.status_text)) panel.engine.send_command(ClearStatus{});
   } else if (frame.nobody_found && !panel.hint_dismissed) {
     if (draw_status_line(panel, tr(texts::NOBODY_FOUND_HINT))) panel.hint_dismissed = true;
   }
-  draw_list_area(panel, frame, now);
+  draw_list_area(panel, frame, now, ImGui::GetCursorPosY() - band_top);
   ImGui::Separator();
   if (panel.compose_open) {
     draw_send_text_row(panel, frame);

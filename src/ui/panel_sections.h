@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/engine_state.h"
+#include "manager/state/engine_state.h"
 #include "ui/panel_state.h"
 
 namespace bf {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/command.h"
-#include "manager/engine_state.h"
+#include "manager/engine/command.h"
+#include "manager/state/engine_state.h"
 
 namespace bf {
 

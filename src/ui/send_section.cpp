@@ -3,7 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "manager/text_rules.h"
+#include "manager/state/text_rules.h"
 #include "platform/desktop.h"
 #include "ui/fit_text.h"
 #include "ui/item_probe.h"

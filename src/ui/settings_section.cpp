@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <string>
 
-#include "manager/startup.h"
+#include "manager/state/startup.h"
 #include "platform/desktop.h"
 #include "ui/item_probe.h"
 #include "ui/panel_style.h"

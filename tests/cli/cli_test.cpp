@@ -172,6 +172,39 @@ TEST_F(CliEndToEnd, TextReachesTheServerAndRejectedFilesFailTheSend) {
   EXPECT_EQ(server->wait(), 0);
 }
 
+// A peer that leaves after its work is done is no error: the receiving side's peer list shows
+// it gone, and its status line stays empty.
+TEST_F(CliEndToEnd, AFinishedTextRunLeavesNoStatusTextOnTheReceivingSide) {
+  std::uint16_t port = start_server({"--accept", "none"});
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  std::vector<nlohmann::json> seen;
+  auto until = [&](const std::function<bool(const nlohmann::json&)>& match) {
+    return server_event([&](const nlohmann::json& e) {
+      seen.push_back(e);
+      return match(e);
+    });
+  };
+  for (const char* text : {"first", "second"}) {
+    Process run({"text", text, "--connect", address, "--no-discovery", "--timeout", "20"},
+                root / "send");
+    EXPECT_EQ(run.wait(), 0) << run.err_text();
+    ASSERT_TRUE(
+        until([&](const nlohmann::json& e) { return e["event"] == "text" && e["text"] == text; }));
+    // Waited for, so the first run's ending is over before the second run's text arrives.
+    ASSERT_TRUE(until(
+        [](const nlohmann::json& e) { return e["event"] == "peer" && e["status"] == "nearby"; }));
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
+  while (auto line = server->read_line()) {
+    seen.push_back(nlohmann::json::parse(*line, nullptr, false));
+  }
+  for (const auto& event : seen) {
+    EXPECT_FALSE(event.is_object() && event.value("event", "") == "status") << event.dump();
+  }
+}
+
 // More files than the 50 records the engine keeps: the first records leave the list long before
 // the last file arrives, and both ends still finish as soon as the last one is done.
 TEST_F(CliEndToEnd, ManyMoreFilesThanTheHistoryKeepsEndTheSendAtOnce) {

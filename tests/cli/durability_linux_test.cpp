@@ -9,7 +9,7 @@
 
 #include "cli_process.h"
 #include "manager/engine_fixture.h"
-#include "manager/history.h"
+#include "manager/state/history.h"
 
 namespace bf::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "cli_process.h"
 #include "manager/engine_fixture.h"
-#include "manager/history.h"
-#include "manager/received_name.h"
+#include "manager/state/history.h"
+#include "manager/state/received_name.h"
 
 namespace bf::test {
 namespace {

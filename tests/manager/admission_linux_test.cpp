@@ -5,7 +5,7 @@
 
 #include "engine_fixture.h"
 #include "loopback_hosts.h"
-#include "manager/limits.h"
+#include "manager/state/limits.h"
 
 namespace bf::test {
 namespace {

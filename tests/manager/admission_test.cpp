@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/admission.h"
-#include "manager/descriptor_budget.h"
+#include "manager/state/admission.h"
+#include "manager/state/descriptor_budget.h"
 
 namespace bf {
 namespace {

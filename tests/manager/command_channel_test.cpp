@@ -1,4 +1,4 @@
-#include "manager/command.h"
+#include "manager/engine/command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "manager/connect_decision.h"
+#include "manager/peers/connect_decision.h"
 
 #include <gtest/gtest.h>
 
-#include "manager/discovery_names.h"
+#include "manager/engine/networking.h"
 #include "manager/engine_fixture.h"
-#include "manager/networking.h"
-#include "manager/peer_list.h"
+#include "manager/state/discovery_names.h"
+#include "manager/peers/peer_list.h"
 
 namespace bf {
 namespace {

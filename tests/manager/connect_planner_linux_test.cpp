@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "engine_fixture.h"
-#include "manager/connect.h"
-#include "manager/connect_decision.h"
-#include "manager/connect_planner.h"
-#include "manager/connection.h"
-#include "manager/peer_list.h"
+#include "manager/connections/connection.h"
+#include "manager/peers/connect.h"
+#include "manager/peers/connect_decision.h"
+#include "manager/peers/connect_planner.h"
+#include "manager/peers/peer_list.h"
 #include "mdns/netns.h"
 
 namespace bf::test {

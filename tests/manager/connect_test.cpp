@@ -1,7 +1,7 @@
 // Outbound connections: what the peer list shows after an attempt succeeds or fails.
-#include "manager/connect.h"
+#include "manager/peers/connect.h"
 #include "engine_fixture.h"
-#include "manager/peer_list.h"
+#include "manager/peers/peer_list.h"
 
 namespace bf::test {
 namespace {

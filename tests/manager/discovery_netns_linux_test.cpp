@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "manager/engine.h"
+#include "manager/engine/engine.h"
 #include "manager/engine_fixture.h"
 #include "mdns/netns.h"
 
@@ -51,7 +51,8 @@ class DiscoveryOnLink : public ::testing::Test {
   }
   static bool has_connection_key(EngineState& engine, const std::string& key) {
     std::shared_lock lock(engine.connections_mutex);
-    return engine.connections.contains(key);
+    return std::any_of(engine.connections.begin(), engine.connections.end(),
+                       [&](const auto& entry) { return entry.second->key() == key; });
   }
 
   std::optional<Namespaces> links_;

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "manager/connect.h"
-#include "manager/connection.h"
-#include "manager/engine_state.h"
-#include "manager/networking.h"
-#include "manager/startup.h"
+#include "manager/connections/connection.h"
+#include "manager/engine/networking.h"
+#include "manager/peers/connect.h"
+#include "manager/state/engine_state.h"
+#include "manager/state/startup.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 

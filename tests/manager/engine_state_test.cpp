@@ -1,4 +1,4 @@
-#include "manager/engine_state.h"
+#include "manager/state/engine_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "manager/connection.h"
-#include "manager/history.h"
+#include "manager/connections/connection.h"
+#include "manager/connections/connection_owner.h"
+#include "manager/state/history.h"
 #include "test_support.h"
 
 #ifdef _WIN32
@@ -112,7 +113,7 @@ TEST_F(EngineStateTest, LivePhotoOfferIsListedOnlyWhenComplete) {
   PendingOffer plain;
   plain.offer_key = "t9";
   plain.transfer_ids = {"t9"};
-  plain.connection_key = "c";
+  plain.connection_id = 7;
   engine.pending_offers = {{"group", photo}, {"t9", plain}};
   publish_snapshot(engine);
   auto offers = copy_snapshot(engine).offers;
@@ -128,10 +129,10 @@ TEST_F(EngineStateTest, LivePhotoOfferIsListedOnlyWhenComplete) {
 
 TEST_F(EngineStateTest, AnyConnectedNeedsAHello) {
   auto connection = std::make_shared<Connection>("incoming-1", Socket(), Socket());
-  engine.connections["incoming-1"] = connection;
+  engine.connections[connection->id()] = connection;
   publish_snapshot(engine);
   EXPECT_FALSE(copy_snapshot(engine).any_connected);
-  connection->set_learned_peer_id("Office-3f2a");
+  ASSERT_TRUE(settle_duplicate_connections(engine, *connection, "Office-3f2a"));
   publish_snapshot(engine);
   EXPECT_TRUE(copy_snapshot(engine).any_connected);
 }

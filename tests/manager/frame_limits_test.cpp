@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/receive.h"
+#include "manager/engine/command_loop.h"
+#include "manager/transfers/receive.h"
 #include "protocol/frame_reader.h"
 
 namespace bf::test {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/history.h"
-#include "manager/received_name.h"
+#include "manager/engine/command_loop.h"
+#include "manager/state/history.h"
+#include "manager/state/received_name.h"
 
 namespace bf::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "manager/history.h"
+#include "manager/state/history.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/limits.h"
-#include "manager/receive.h"
+#include "manager/engine/command_loop.h"
+#include "manager/state/limits.h"
+#include "manager/transfers/receive.h"
 
 namespace bf::test {
 namespace {
@@ -107,7 +107,9 @@ TEST_F(ShortTimeoutsTest, SilentPeersAndStalledFramesAreClosed) {
 
   FakePeer silent(port());
   EXPECT_TRUE(silent.closed_by_engine(5s));
-  EXPECT_TRUE(wait_until([&] { return status() == timed_out; })) << status().value_or("");
+  // Nothing of ours went with it: no status text.
+  EXPECT_TRUE(wait_until([&] { return connection_count(*engine) == 0; }));
+  EXPECT_FALSE(status());
 
   // A greeted peer may stay quiet between frames, but not inside one.
   clear_status_text(*engine);
@@ -115,7 +117,16 @@ TEST_F(ShortTimeoutsTest, SilentPeersAndStalledFramesAreClosed) {
   EXPECT_FALSE(quiet->closed_by_engine(800ms));
   quiet->send_raw({0x00, 0x80, 0x00, 0x00, 1, '[', '0'});
   EXPECT_TRUE(quiet->closed_by_engine(5s));
-  EXPECT_TRUE(wait_until([&] { return status() == timed_out; })) << status().value_or("");
+  // With an offer of ours waiting on it, the loss is said, with the device and the reason.
+  auto offered = greeted_peer("Phone-78", "Tablet");
+  const auto file = home.path() / "a.txt";
+  write_file(file, {1});
+  execute_command(*engine, SendFiles{std::string("Phone-78"), {file}});
+  ASSERT_TRUE(offered->read_type(wire::FILE_OFFER));
+  offered->send_raw({0x00, 0x80, 0x00, 0x00, 1, '[', '0'});
+  EXPECT_TRUE(offered->closed_by_engine(5s));
+  EXPECT_TRUE(wait_until([&] { return status() == "与 Tablet 的" + timed_out; }))
+      << status().value_or("");
 }
 
 TEST_F(LimitsTest, OverlongNamesEndTheConnectionAsMalformed) {
@@ -158,7 +169,8 @@ TEST_F(LimitsTest, OverlongNamesEndTheConnectionAsMalformed) {
     peer.send(c.message);
     EXPECT_EQ(peer.closed_by_engine(c.closes ? 5s : 300ms), c.closes);
     if (c.closes) {
-      EXPECT_TRUE(wait_until([&] { return status() == "连接已断开：消息格式错误"; }));
+      EXPECT_TRUE(wait_until([&] { return connection_count(*engine) == 0; }));
+      EXPECT_FALSE(status());
     }
   }
 }

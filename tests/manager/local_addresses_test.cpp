@@ -1,4 +1,4 @@
-#include "manager/local_addresses.h"
+#include "manager/peers/local_addresses.h"
 
 #include <gtest/gtest.h>
 

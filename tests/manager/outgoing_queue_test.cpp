@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/receive.h"
+#include "manager/engine/command_loop.h"
+#include "manager/transfers/receive.h"
 
 namespace bf::test {
 namespace {
@@ -95,8 +95,8 @@ TEST_F(StalledPeer, ConnectionClosesAfterTheWriteTimeoutAndItsTransferFails) {
       10s));
   auto failed = find_record(*engine, [&](const TransferRecord& t) { return t.id == big_id; });
   EXPECT_EQ(failed->error_message, WRITE_STALLED_TEXT);
-  EXPECT_TRUE(
-      wait_until([&] { return status() == std::string("连接已断开：") + WRITE_STALLED_TEXT; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return status() == std::string("与 Stalled 的连接已断开：") + WRITE_STALLED_TEXT; }));
   auto peer = find_peer(*engine, "Stalled-1");
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->status, PeerStatus::Nearby);

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "engine_fixture.h"
-#include "manager/connect.h"
+#include "manager/peers/connect.h"
 
 namespace bf::test {
 namespace {

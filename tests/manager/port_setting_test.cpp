@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "manager/startup.h"
+#include "manager/state/startup.h"
 
 namespace bf::test {
 namespace {

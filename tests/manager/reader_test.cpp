@@ -2,12 +2,28 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/peer_list.h"
+#include "manager/engine/command_loop.h"
+#include "manager/peers/peer_list.h"
 
 namespace bf::test {
 namespace {
 
-using ReaderTest = EngineTest;
+class ReaderTest : public EngineTest {
+ protected:
+  // A greeted peer with an offer of ours waiting for its answer: its loss is the user's to
+  // hear about.
+  std::unique_ptr<FakePeer> peer_with_waiting_offer(const std::string& id) {
+    auto peer = greeted_peer(id);
+    const auto file = home.path() / "offered.txt";
+    write_file(file, {1, 2, 3});
+    execute_command(*engine, SendFiles{id, {file}});
+    EXPECT_TRUE(peer->read_type(wire::FILE_OFFER));
+    return peer;
+  }
+  std::optional<TransferRecord> newest_record() {
+    return find_record(*engine, [](const TransferRecord&) { return true; });
+  }
+};
 
 TEST_F(ReaderTest, AcceptedConnectionIsGreetedAndItsHelloShowsThePeerConnected) {
   FakePeer peer(port());
@@ -118,10 +134,13 @@ TEST_F(ReaderTest, ProtocolErrorsCloseTheConnectionWithTheirReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_status_text(*engine);
-    auto peer = greeted_peer("Phone-77");
+    auto peer = peer_with_waiting_offer("Phone-77");
     peer->send_payload(c.payload);
     EXPECT_TRUE(peer->closed_by_engine());
-    ASSERT_TRUE(wait_until([&] { return status() == "连接已断开：" + c.reason; })) << *status();
+    ASSERT_TRUE(wait_until([&] { return status() == "与 Phone 的连接已断开：" + c.reason; }))
+        << status().value_or("");
+    EXPECT_EQ(newest_record()->state, state_word::FAILED);
+    EXPECT_EQ(newest_record()->error_message, c.reason);
     EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
     EXPECT_EQ(connection_count(*engine), 0u);
   }
@@ -131,31 +150,63 @@ TEST_F(ReaderTest, OversizedOrZeroLengthIsAnInvalidFrame) {
   for (std::vector<std::uint8_t> header :
        {std::vector<std::uint8_t>{0, 0, 0, 0}, std::vector<std::uint8_t>{0, 0x80, 0, 1}}) {
     clear_status_text(*engine);
-    FakePeer peer(port());
-    peer.send_raw(header);
-    EXPECT_TRUE(peer.closed_by_engine());
-    EXPECT_TRUE(wait_until([&] { return status() == "连接已断开：无效的网络数据帧"; }));
+    auto peer = peer_with_waiting_offer("Phone-77");
+    peer->send_raw(header);
+    EXPECT_TRUE(peer->closed_by_engine());
+    EXPECT_TRUE(wait_until([&] { return status() == "与 Phone 的连接已断开：无效的网络数据帧"; }));
   }
 }
 
-TEST_F(ReaderTest, PeerClosingBetweenFramesReportsEndOfStream) {
-  auto peer = greeted_peer("Phone-77");
-  peer->close();
+// A peer that leaves after its work is done is shown by the peer list alone; one that takes an
+// offer of ours with it is said, with its name and the reason.
+TEST_F(ReaderTest, PeerClosingBetweenFramesIsQuietUnlessSomethingOfOursWasLost) {
+  auto idle = greeted_peer("Phone-77");
+  idle->close();
+  ASSERT_TRUE(
+      wait_until([&] { return find_peer(*engine, "Phone-77")->status == PeerStatus::Nearby; }));
+  ASSERT_TRUE(wait_until([&] { return connection_count(*engine) == 0; }));
+  EXPECT_FALSE(status());
+
+  auto busy = peer_with_waiting_offer("Phone-78");
+  busy->close();
   ASSERT_TRUE(wait_until([&] { return status().has_value(); }));
-  EXPECT_EQ(*status(), "连接已断开：" + unexpected_eof().text);
-  EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
+  EXPECT_EQ(*status(), "与 Phone 的连接已断开：" + unexpected_eof().text);
+  EXPECT_EQ(newest_record()->state, state_word::FAILED);
+  EXPECT_EQ(newest_record()->error_message, unexpected_eof().text);
+  EXPECT_EQ(find_peer(*engine, "Phone-78")->status, PeerStatus::Nearby);
 }
 
-TEST_F(ReaderTest, StopEndsReadersQuietlyAndEmptiesTheTransientLists) {
-  auto peer = greeted_peer("Phone-77");
+TEST_F(ReaderTest, StopEndsEveryTransferOfTheRunAndEmptiesTheTransientLists) {
+  auto peer = peer_with_waiting_offer("Phone-77");
   peer->send({{"type", "textMessage"}, {"messageId", "m1"}, {"text", "hi"}});
-  ASSERT_TRUE(wait_until([&] { return copy_snapshot(*engine).received_texts.size() == 1; }));
+  peer->send(build_file_offer("t1", "incoming.bin", 100000, "application/octet-stream"));
+  ASSERT_TRUE(wait_until([&] { return !copy_snapshot(*engine).offers.empty(); }));
+  execute_command(*engine, AcceptOffer{"t1"});
+  ASSERT_TRUE(peer->read_type(wire::FILE_ACCEPT));
+  peer->send(build_file_start("t1", "incoming.bin", 100000, ""));
+  peer->send_chunk("t1", pattern_bytes(1000, 3));
+  ASSERT_TRUE(wait_until([&] {
+    auto snapshot = copy_snapshot(*engine);
+    return snapshot.received_texts.size() == 1 && snapshot.transfers.size() == 2 &&
+           snapshot.transfers[0].progress > 0.0;
+  }));
+
   stop_networking(*engine);
   EXPECT_TRUE(peer->closed_by_engine());
-  std::this_thread::sleep_for(50ms);
+  // Both the receive and the waiting offer end FAILED; waited for, not slept over.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto transfers = copy_snapshot(*engine).transfers;
+        return std::all_of(transfers.begin(), transfers.end(),
+                           [](const TransferRecord& r) { return r.state == state_word::FAILED; });
+      },
+      2s));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::is_empty(engine->received_dir); }, 2s));
   auto snapshot = copy_snapshot(*engine);
+  for (const auto& record : snapshot.transfers) EXPECT_EQ(record.error_message, "连接已断开");
   EXPECT_FALSE(snapshot.status_text);
   EXPECT_TRUE(snapshot.peers.empty());
+  EXPECT_TRUE(snapshot.offers.empty());
   EXPECT_TRUE(snapshot.received_texts.empty());
   EXPECT_EQ(connection_count(*engine), 0u);
 }

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/live_photo.h"
-#include "manager/receive.h"
-#include "manager/received_name.h"
+#include "manager/engine/command_loop.h"
+#include "manager/state/received_name.h"
+#include "manager/transfers/live_photo.h"
+#include "manager/transfers/receive.h"
 #include "platform/utf8_path.h"
 
 namespace bf::test {
@@ -143,7 +143,9 @@ TEST_F(ReceiveTest, FileStartWithoutAcceptanceMakesNothingAndItsDataEndsTheConne
   peer->send_chunk("sneaky", {1, 2, 3});
   EXPECT_TRUE(peer->closed_by_engine());
   EXPECT_TRUE(
-      wait_until([&] { return status() == std::string("连接已断开：找不到对应的接收任务"); }));
+      wait_until([&] { return find_peer(*engine, "Phone-77")->status == PeerStatus::Nearby; }));
+  // Nothing of ours was running on it.
+  EXPECT_FALSE(status());
   EXPECT_TRUE(copy_snapshot(*engine).transfers.empty());
   EXPECT_TRUE(folder_names().empty());
 }
@@ -169,7 +171,8 @@ TEST_F(ReceiveTest, PeerClosingMidReceiveDeletesThePartialFileAndFailsTheRecord)
   EXPECT_EQ(record.progress, 0.0);
   EXPECT_TRUE(folder_names().empty());
   // The failed record is published before the lost connection's status line and peer state.
-  EXPECT_TRUE(wait_until([&] { return status() == "连接已断开：" + unexpected_eof().text; }));
+  EXPECT_TRUE(
+      wait_until([&] { return status() == "与 Phone 的连接已断开：" + unexpected_eof().text; }));
   EXPECT_EQ(find_peer(*engine, "Phone-77")->status, PeerStatus::Nearby);
 }
 

@@ -1,6 +1,6 @@
 // Received names are made safe by one rule on every system, so a file sent to a Linux and a
 // Windows machine lands under the same name on both, and never opens a Windows device.
-#include "manager/received_name.h"
+#include "manager/state/received_name.h"
 
 #include <gtest/gtest.h>
 

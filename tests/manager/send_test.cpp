@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/mime.h"
-#include "manager/peer_list.h"
+#include "manager/engine/command_loop.h"
+#include "manager/peers/peer_list.h"
+#include "manager/transfers/mime.h"
 
 namespace bf::test {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(SendTest, RequestsWithNobodyToSendToSaySo) {
   std::string key;
   {
     std::shared_lock lock(engine->connections_mutex);
-    key = engine->connections.begin()->first;
+    key = engine->connections.begin()->second->key();
   }
   upsert_peer(*engine, "Nearby-1", "Nearby", PeerStatus::Nearby);
   struct Case {

@@ -1,4 +1,4 @@
-#include "manager/startup.h"
+#include "manager/state/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "manager/history.h"
+#include "manager/state/history.h"
 #include "platform/environment.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "manager/text_rules.h"
+#include "manager/state/text_rules.h"
 
 namespace bf {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "manager/command_loop.h"
-#include "manager/receive.h"
+#include "manager/engine/command_loop.h"
+#include "manager/transfers/receive.h"
 
 namespace bf::test {
 namespace {

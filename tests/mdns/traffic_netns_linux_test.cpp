@@ -47,7 +47,7 @@ TEST_F(TrafficOnLink, FiftyPointerQueriesInFiveSecondsGetAtMostSixMulticastAnswe
     ASSERT_TRUE(socket.ok());
     auto interfaces = list_multicast_interfaces();
     ASSERT_EQ(interfaces.size(), 1u);
-    ASSERT_TRUE(socket->join(interfaces[0].index));
+    ASSERT_TRUE(socket->join(interfaces[0]).ok());
     DnsMessage query;
     query.questions.push_back(DnsQuestion{*parse_name(TYPE), rr_type::PTR, CLASS_IN, false});
     auto bytes = encode_message(query);
@@ -57,7 +57,7 @@ TEST_F(TrafficOnLink, FiftyPointerQueriesInFiveSecondsGetAtMostSixMulticastAnswe
     // 50 queries 100 ms apart, then time for the last answer to come.
     while (std::chrono::steady_clock::now() < start + 5600ms) {
       if (sent < 50 && std::chrono::steady_clock::now() >= start + sent * 100ms) {
-        socket->send_multicast(interfaces[0].index, *bytes);
+        (void)socket->send_multicast(interfaces[0].index, *bytes);
         ++sent;
       }
       socket->wait(10ms);

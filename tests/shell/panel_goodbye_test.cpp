@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "manager/engine.h"
-#include "manager/startup.h"
+#include "manager/engine/engine.h"
+#include "manager/state/startup.h"
 #include "mdns/netns.h"
 #include "platform/desktop_test_support.h"
 #include "ui/panel_harness.h"

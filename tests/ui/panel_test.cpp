@@ -273,6 +273,35 @@ TEST_F(PanelTest, RefreshStatusAndExitReachTheEngine) {
   EXPECT_EQ(h.engine.calls, (std::vector<std::string>{"refresh", "stop"}));
 }
 
+// The status band takes its room from the list: the controls under the list stay put when a
+// text comes or goes, short or wrapped, with a short list and with a long one.
+TEST_F(PanelTest, TheStatusBandNeverMovesTheControlsBelowTheList) {
+  auto gear_top = [&] {
+    // The list's height follows its content of the frame before.
+    h.frame();
+    h.frame();
+    const ProbedItem* gear = h.probe.find("⚙##settings");
+    return gear ? gear->min.y : -1.0f;
+  };
+  for (std::size_t peers : {std::size_t{0}, std::size_t{40}}) {
+    SCOPED_TRACE(peers);
+    h.engine.snapshot.peers.clear();
+    for (std::size_t i = 0; i < peers; ++i) {
+      h.engine.snapshot.peers.push_back(
+          Peer{"P-" + std::to_string(i), "Phone " + std::to_string(i), PeerStatus::Connected});
+    }
+    h.engine.snapshot.status_text.reset();
+    const float without = gear_top();
+    ASSERT_GT(without, 0.0f);
+    for (const std::string& text :
+         {std::string("与 Phone 的连接已断开：reset"), std::string(400, 'w') + " wrapped"}) {
+      h.engine.snapshot.status_text = text;
+      EXPECT_EQ(gear_top(), without) << text;
+      ASSERT_TRUE(h.drawn(text));
+    }
+  }
+}
+
 // The no-device hint is the panel's, not an engine status text: ✕ hides it here (the
 // engine would have nothing to clear) until discovery finds nobody once more.
 TEST_F(PanelTest, TheNoDeviceHintShowsUnderTheEnginesTextsAndItsCloseHidesItUntilRaisedAgain) {

@@ -1,0 +1,98 @@
+#include "manager/peers/peer_list.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "manager/connections/connection.h"
+#include "manager/connections/connection_owner.h"
+
+namespace bf {
+
+void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
+                 PeerStatus status) {
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) {
+      it->display_name = std::string(name);
+      it->status = status;
+    } else {
+      engine.peers.push_back(Peer{std::string(id), std::string(name), status});
+    }
+  }
+  publish_snapshot(engine);
+}
+
+void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status) {
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) it->status = status;
+  }
+  publish_snapshot(engine);
+}
+
+void settle_peer_status(EngineState& engine, std::string_view id,
+                        std::optional<std::string_view> name) {
+  {
+    // Lock order: peers, then connections (read).
+    std::scoped_lock lock(engine.peers_mutex);
+    bool connected = false;
+    {
+      std::shared_lock connections_lock(engine.connections_mutex);
+      for (const auto& [connection_id, connection] : engine.connections) {
+        if (connection->key() == id || connection->learned_peer_id() == id) {
+          connected = true;
+          break;
+        }
+      }
+    }
+    const PeerStatus status = connected ? PeerStatus::Connected : PeerStatus::Nearby;
+    auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
+                           [&](const Peer& p) { return p.id == id; });
+    if (it != engine.peers.end()) {
+      it->status = status;
+      if (name) it->display_name = std::string(*name);
+    } else if (name) {
+      engine.peers.push_back(Peer{std::string(id), std::string(*name), status});
+    }
+  }
+  publish_snapshot(engine);
+}
+
+void disconnect_peer(EngineState& engine, std::string_view id) {
+  disconnect_connections(engine, id);
+  set_peer_status(engine, id, PeerStatus::Nearby);
+}
+
+void remove_peer(EngineState& engine, std::string_view id) {
+  disconnect_peer(engine, id);
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    std::erase_if(engine.peers, [&](const Peer& p) { return p.id == id; });
+  }
+  publish_snapshot(engine);
+}
+
+bool is_self_id(const EngineState& engine, std::string_view id) {
+  // Only the name we announce now: one given up was given up to another host that holds it
+  // (a copy of this installation's identity), and that host is a peer.
+  return id == current_peer_id(engine);
+}
+
+std::vector<GreetedConnection> greeted_connections(const EngineState& engine) {
+  std::vector<GreetedConnection> greeted;
+  std::shared_lock lock(engine.connections_mutex);
+  for (const auto& [connection_id, connection] : engine.connections) {
+    std::string peer_id = connection->learned_peer_id();
+    if (peer_id.empty()) continue;
+    greeted.push_back(GreetedConnection{connection->key(), std::move(peer_id),
+                                        connection->display_name(), connection->peer_key()});
+  }
+  return greeted;
+}
+
+}  // namespace bf
