@@ -37,6 +37,14 @@ class FrameLimitsTest : public EngineTest {
       return false;
     });
   }
+  // An offer of ours waits on `peer`, so that losing its connection is said on the status line
+  // (with the device's name and the reason) rather than passing quietly.
+  void offer_to(FakePeer& peer, const std::string& peer_id) {
+    const auto file = home.path() / ("for-" + peer_id + ".txt");
+    write_file(file, {1});
+    execute_command(*engine, SendFiles{peer_id, {file}});
+    ASSERT_TRUE(peer.read_type(wire::FILE_OFFER));
+  }
   // A control frame of `size` payload bytes: valid JSON that the reader ignores.
   static std::vector<std::uint8_t> large_control_frame(std::size_t size) {
     std::string json = "{\"pad\":\"" + std::string(size - 1 - 10, 'x') + "\"}";
@@ -53,13 +61,14 @@ TEST_F(FrameLimitsTest, FrameTimeRunsFromItsFirstByte) {
 
   // Every byte well inside the frame's time, the frame as a whole not.
   auto trickler = greeted_peer("Phone-77");
+  offer_to(*trickler, "Phone-77");
   for (std::uint8_t byte : frame) {
     if (trickler->closed_by_engine(100ms)) break;
     trickler->send_raw({byte});
   }
   EXPECT_TRUE(trickler->closed_by_engine(5s));
   EXPECT_TRUE(wait_until([&] {
-    return status() == "连接已断开：" + io_error_from_errno(ETIMEDOUT).text;
+    return status() == "与 Phone 的连接已断开：" + io_error_from_errno(ETIMEDOUT).text;
   })) << status().value_or("");
 
   // Slow but complete inside its time.
@@ -101,10 +110,11 @@ TEST_F(FrameLimitsTest, DataFrameLargerThanAChunkIsWrittenAsItArrives) {
                                    static_cast<std::uint8_t>(id.size())};
     head.insert(head.end(), id.begin(), id.end());
     head.resize(head.size() + 2 * FILE_CHUNK_SIZE, 0xee);
+    offer_to(*peer, "Phone-77");
     peer->send_raw(head);
     EXPECT_TRUE(peer->closed_by_engine(FRAME_TIME / 2));
     EXPECT_TRUE(wait_until([&] {
-      return status() == std::string("连接已断开：") + NO_SUCH_RECEIVE;
+      return status() == std::string("与 Phone 的连接已断开：") + NO_SUCH_RECEIVE;
     })) << status().value_or("");
   }
 }
@@ -138,9 +148,12 @@ TEST_F(FrameLimitsTest, LargeControlFramesShareTheBudget) {
     clear_status_text(*engine);
     auto greedy = greeted_peer("Greedy-1", "Greedy");
     auto other = greeted_peer("Other-2", "Other");
-    greedy->send_raw(large_control_frame(3 * LARGE));
+    offer_to(*greedy, "Greedy-1");
+    // Its head alone: the engine may close the connection before the rest could be written.
+    const auto too_large = large_control_frame(3 * LARGE);
+    greedy->send_raw({too_large.begin(), too_large.begin() + 4096});
     EXPECT_TRUE(greedy->closed_by_engine(5s));
-    EXPECT_TRUE(wait_until([&] { return status() == "连接已断开：消息格式错误"; }))
+    EXPECT_TRUE(wait_until([&] { return status() == "与 Greedy 的连接已断开：消息格式错误"; }))
         << status().value_or("");
     other->send_raw(large);
     other->send(build_text_message("other", "still here"));
