@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
   xvfb libgl1-mesa-dri x11-utils libxtst-dev libxdamage-dev imagemagick dbus python3-dbus python3-gi
   python3-zeroconf nftables socat strace time bc
+  # the fuzzers: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # packaging checks: the launcher, the metadata, the manual pages and the .deb
   desktop-file-utils appstream lintian groff-base man-db dpkg-dev file
   # the Windows build: the mingw-w64 cross compiler (posix threads), GoogleTest's sources,

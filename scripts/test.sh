@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then the engine, protocol, mDNS and
-# command-line tests a third time under ThreadSanitizer; then the Windows build, cross-built
-# with mingw-w64, its tests run under Wine, and its panel started under Wine.
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then each fuzzer for a minute; then the
+# engine, protocol, mDNS and command-line tests a third time under ThreadSanitizer; then the
+# Windows build, cross-built with mingw-w64, its tests run under Wine, and its panel started
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -44,6 +45,9 @@ bash scripts/check-package.sh build/normal
 # one responder is timed against announcement intervals that the sanitizer's slowdown stretches.
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
   -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration'
+
+# Each fuzzer for 60 s, built with clang in build/fuzz (only the fuzzers and what they use).
+bash scripts/fuzz.sh 60
 
 # ThreadSanitizer: only the test programs of the threaded layers (and the programs their tests
 # start), without the GUI, so this build stays small. Tests that wait on timers inside network

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
@@ -46,6 +47,19 @@ inline void exercise_message(const nlohmann::json& message) {
   if (!again.ok() && again.error().kind != FrameErrorKind::FrameTooLarge) std::abort();
 }
 
+// One frame's payload through the decoder of its kind, as the connection reader does.
+inline void exercise_payload(std::span<const std::uint8_t> payload) {
+  if (payload[0] == static_cast<std::uint8_t>(FrameKind::Control)) {
+    if (auto message = decode_control(payload); message.ok()) exercise_message(*message);
+  } else if (payload[0] == static_cast<std::uint8_t>(FrameKind::FileData)) {
+    if (auto chunk = decode_file_data(payload); chunk.ok()) {
+      const auto* end = payload.data() + payload.size();
+      if (chunk->data.data() + chunk->data.size() != end) std::abort();
+      if (!is_valid_utf8(chunk->transfer_id)) std::abort();
+    }
+  }
+}
+
 }  // namespace bf::test
 
 // The first byte picks the read size (0 = as much as asked); the rest is the stream.
@@ -56,18 +70,6 @@ inline int bf_fuzz_decode(const std::uint8_t* data, std::size_t size) {
   bf::BufferedReader reader(source);
   bf::Bytes payload;
   // Every frame consumes at least five bytes, so this ends with the input.
-  while (bf::read_frame(reader, payload).ok()) {
-    if (payload[0] == static_cast<std::uint8_t>(bf::FrameKind::Control)) {
-      if (auto message = bf::decode_control(payload); message.ok()) {
-        bf::test::exercise_message(*message);
-      }
-    } else if (payload[0] == static_cast<std::uint8_t>(bf::FrameKind::FileData)) {
-      if (auto chunk = bf::decode_file_data(payload); chunk.ok()) {
-        const auto* end = payload.data() + payload.size();
-        if (chunk->data.data() + chunk->data.size() != end) std::abort();
-        if (!bf::is_valid_utf8(chunk->transfer_id)) std::abort();
-      }
-    }
-  }
+  while (bf::read_frame(reader, payload).ok()) bf::test::exercise_payload(payload);
   return 0;
 }
