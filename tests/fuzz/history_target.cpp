@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_targets.h"
-#include "manager/history.h"
+#include "manager/state/history.h"
 
 namespace bf::fuzz {
 
