@@ -66,6 +66,11 @@ bool serves_after_a_flood(int round) {
       wait_until([&] { return open_descriptors(server.pid()) >= DESCRIPTOR_LIMIT - 2; }, 10s))
       << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
   flood.clear();
+  // The flood is over once the program has let its connections go; a dial made while it is
+  // still at its limit may be refused like any dial to a program out of descriptors.
+  EXPECT_TRUE(
+      wait_until([&] { return open_descriptors(server.pid()) < DESCRIPTOR_LIMIT / 2; }, 10s))
+      << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
 
   const auto payload = pattern_bytes(300000, static_cast<std::uint32_t>(round));
   const auto file = home.path() / "payload.bin";
