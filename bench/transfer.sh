@@ -69,18 +69,8 @@ receiver_address() { if [ "$net" = veth ]; then echo 10.77.0.2; else echo 127.0.
 now() { date +%s.%N; }
 cpu_of() { awk '{print $1 + $2}' "$1"; }  # /usr/bin/time -f "%U %S"
 
-# Waits (bounded) for the serve process's "listening" line; prints the port.
-wait_port() {
-  local log=$1 i
-  for i in $(seq 1 200); do
-    local port
-    port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' "$log" | head -1)
-    [ -n "$port" ] && { echo "$port"; return 0; }
-    sleep 0.05
-  done
-  echo "serve did not start" >&2
-  return 1
-}
+# shellcheck source=bench/serve_port.sh
+source bench/serve_port.sh
 
 # One transfer of ours; prints "seconds cpu_seconds".
 ours_once() {
