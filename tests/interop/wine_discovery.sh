@@ -146,7 +146,7 @@ servers_outside() {
   local inside pid
   inside=$(bash "$netns" exec "$links" 1 readlink /proc/self/ns/net)
   for pid in $(pgrep -x wineserver64 || true) $(pgrep -x wineserver || true); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     [ "$(readlink "/proc/$pid/ns/net")" = "$inside" ] || echo "$pid"
   done
 }
