@@ -5,8 +5,10 @@
 # with the Linux tool dialling. The files arrive byte for byte.
 #   wine_discovery.sh LINUX_CLI WINDOWS_CLI_EXE
 # Under Wine the wineserver makes every socket of a Windows program, so a wineserver of a
-# private prefix is started inside the Windows side's namespace and ended there before the
-# namespaces go. Exits 77 (skipped) without root, Wine or iproute2.
+# private prefix is started inside the Windows side's namespace, kept for the whole run and
+# ended there before the namespaces go; every Wine tool (winepath too) runs in that namespace,
+# so none can start a server of the prefix anywhere else. Exits 77 (skipped) without root,
+# Wine or iproute2.
 set -euo pipefail
 linux_cli=$1
 windows_cli=$2
@@ -21,13 +23,13 @@ done
 started=$SECONDS
 work=$(mktemp -d /tmp/bf-wine-discovery.XXXXXX)
 links="bfwd$$"
-wineserver_pid=
+wineserver_started=0
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d"
 
 cleanup() {
-  if [ -n "$wineserver_pid" ]; then
+  if ((wineserver_started)); then
     timeout 30 bash "$netns" exec "$links" 1 wineserver -k 2>/dev/null || true
-    timeout 10 tail --pid="$wineserver_pid" -f /dev/null 2>/dev/null || kill "$wineserver_pid" 2>/dev/null || true
+    timeout 10 bash "$netns" exec "$links" 1 wineserver -w 2>/dev/null || true
   fi
   bash "$netns" down "$links" || true
   rm -rf "$work"
@@ -41,8 +43,14 @@ fail() {
 
 bash "$netns" up "$links" 2
 # Windows in namespace 1 (10.77.0.1), Linux in namespace 2 (10.77.0.2).
-bash "$netns" exec "$links" 1 wineserver -f -p </dev/null >"$work/wineserver.log" 2>&1 &
-wineserver_pid=$!
+# The server needs its prefix folder to exist; without -f it returns once it listens, so no
+# Wine program after it starts a server of its own. A server started by a Wine program ends
+# seconds after the last program, and the next tool would start one wherever it runs: a
+# winepath run from here would put the Windows side's sockets in the host's namespace.
+mkdir -p "$WINEPREFIX"
+bash "$netns" exec "$links" 1 wineserver -p </dev/null >"$work/wineserver.log" 2>&1 ||
+  fail "the wineserver did not start: $(cat "$work/wineserver.log")"
+wineserver_started=1
 # The prefix is made on first use: once here, not inside the first measured run.
 timeout 300 bash "$netns" exec "$links" 1 wine wineboot -i </dev/null >/dev/null 2>&1 ||
   fail "the Wine prefix could not be made"
@@ -53,13 +61,18 @@ make_home() {
   printf '%s' "$2" >"$1/.config/brackenfly/peer_identity.txt"
 }
 
+# windows_path PATH: PATH as the Windows tool names it.
+windows_path() {
+  bash "$netns" exec "$links" 1 winepath -w "$1"
+}
+
 # run SIDE HOME DEVICE ARGS...: one tool, discovery on, in its side's namespace.
 run() {
   local side=$1 home=$2 device=$3
   shift 3
   if [ "$side" = windows ]; then
     COMPUTERNAME=$device timeout 120 bash "$netns" exec "$links" 1 \
-      wine "$windows_cli" "$@" --home "$(winepath -w "$home")"
+      wine "$windows_cli" "$@" --home "$(windows_path "$home")"
   else
     HOME=$home HOSTNAME=$device timeout 120 bash "$netns" exec "$links" 2 "$linux_cli" "$@"
   fi
@@ -95,7 +108,7 @@ round() {
   local payload="$dir/payload 数据.bin"
   head -c $((3 * 1024 * 1024)) /dev/urandom >"$payload"
   local sent_path=$payload
-  if [ "$sender" = windows ]; then sent_path=$(winepath -w "$payload"); fi
+  if [ "$sender" = windows ]; then sent_path=$(windows_path "$payload"); fi
 
   run "$receiver" "$dir/serve" "$receiver_device" serve --json --accept all --exit-after 1 \
     >"$dir/serve.out" 2>"$dir/serve.err" &
@@ -127,9 +140,22 @@ $receiver said: $(cat "$dir/serve.out" "$dir/serve.err")"
   echo "$sender -> $receiver ($receiver_id): found and file delivered; dialled:$dialled"
 }
 
+# servers_outside: the pids of this prefix's wineservers that run outside namespace 1 (a
+# Windows program served by one sends its multicast on the host's network).
+servers_outside() {
+  local inside pid
+  inside=$(bash "$netns" exec "$links" 1 readlink /proc/self/ns/net)
+  for pid in $(pgrep -x wineserver64 || true) $(pgrep -x wineserver || true); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    [ "$(readlink "/proc/$pid/ns/net")" = "$inside" ] || echo "$pid"
+  done
+}
+
 # The Linux tool's id sorts after the Windows one's in the first round and before it in the
 # second (host names start with a letter or digit): each side dials once.
 round linux windows zzzlinux wine
 round windows linux wine 0linux
+outside=$(servers_outside)
+[ -z "$outside" ] || fail "a wineserver of the prefix ran outside the namespace: $outside"
 [[ "$dialled" == *windows* && "$dialled" == *linux* ]] || fail "not each side dialled:$dialled"
 echo "took $((SECONDS - started)) s"
