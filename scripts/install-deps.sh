@@ -14,7 +14,7 @@ packages=(
   python3-fonttools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps
-  xvfb libgl1-mesa-dri x11-utils libxtst-dev libxdamage-dev imagemagick dbus python3-dbus python3-gi
+  xvfb libgl1-mesa-dri x11-utils libxtst-dev imagemagick dbus python3-dbus python3-gi
   python3-zeroconf nftables socat strace time bc
   # the fuzzers: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev

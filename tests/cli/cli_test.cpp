@@ -186,8 +186,10 @@ TEST_F(CliEndToEnd, AFinishedTextRunLeavesNoStatusTextOnTheReceivingSide) {
     });
   };
   for (const char* text : {"first", "second"}) {
+    // A home (so a device) of its own for each run: the server's list then always shows a
+    // new peer turning nearby, even when a run comes and goes between two of its looks.
     Process run({"text", text, "--connect", address, "--no-discovery", "--timeout", "20"},
-                root / "send");
+                root / (std::string("send-") + text));
     EXPECT_EQ(run.wait(), 0) << run.err_text();
     ASSERT_TRUE(
         until([&](const nlohmann::json& e) { return e["event"] == "text" && e["text"] == text; }));
