@@ -63,8 +63,10 @@ TEST(ReceiveDurability, FileNameAndHistoryReachTheDeviceBeforeTheRecordSaysCompl
   {
     cli::Process server(
         {"serve", "--no-discovery", "--json", "--accept", "all", "--exit-after", "1"}, home.path(),
-        {STRACE, "-f", "-qq", "-y", "-s", "4096", "-e",
-         "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.string()});
+        // LeakSanitizer cannot run under ptrace; in a sanitizer build the leak check at exit
+        // would fail the traced program.
+        {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", STRACE, "-f", "-qq", "-y", "-s", "4096",
+         "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.string()});
     auto line = server.read_line();
     ASSERT_TRUE(line);
     auto listening = nlohmann::json::parse(*line);
