@@ -43,8 +43,11 @@ bash scripts/check-package.sh build/normal
 # reports 112 bytes allocated in a library already unloaded (no module name, so no suppression
 # can match it) and fails the exit status the test checks; and re-registering a name within
 # one responder is timed against announcement intervals that the sanitizer's slowdown stretches.
+# The descriptor flood runs the program out of descriptors on purpose, and UBSan's own check of
+# an object's type needs a pipe to probe memory: with none left it reports every virtual call as
+# made on an "invalid vptr" ("memory cannot be printed") and stops the program.
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
-  -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration'
+  -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration|AcceptUnderADescriptorLimit'
 
 # Each fuzzer for 60 s, built with clang in build/fuzz (only the fuzzers and what they use).
 bash scripts/fuzz.sh 60
