@@ -17,7 +17,16 @@ class PageBuffer {
     other.data_ = nullptr;
     other.size_ = 0;
   }
-  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { release(); }

@@ -13,17 +13,6 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
   data_ = static_cast<std::uint8_t*>(pages);
 }
 
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
 void PageBuffer::release() {
   if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
   data_ = nullptr;
