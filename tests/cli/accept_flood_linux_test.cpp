@@ -6,25 +6,48 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_process.h"
 #include "manager/engine_fixture.h"
 #include "manager/loopback_hosts.h"
+#include "manager/state/descriptor_budget.h"
 
 namespace bf::test {
 namespace {
 
 constexpr rlim_t DESCRIPTOR_LIMIT = 40;
-constexpr int FLOOD = 100;
-constexpr int FLOOD_HOSTS = 20;  // 127.0.0.10 … 127.0.0.29, five connections each
+// 127.0.0.10 … 127.0.0.29, one connection each a wave, and at most seven waves: within the
+// program's share for each address, so that none of the flood is refused for its address.
+constexpr int FLOOD_HOSTS = 20;
+constexpr int FLOOD_WAVES = 7;
 
 std::size_t open_descriptors(pid_t pid) {
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
   if (error) return 0;
   return static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Connections the kernel has completed on `port` that the program has not accepted yet.
+std::optional<std::size_t> waiting_to_be_accepted(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    constexpr std::string_view LISTENING = "0A";
+    if (state != LISTENING || local.size() < 4) continue;
+    if (std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+    // "tx:rx"; for a listening socket rx is the length of its accept queue.
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
@@ -52,25 +75,39 @@ bool serves_after_a_flood(int round) {
   rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
   EXPECT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
+  // The flood is only a test of anything once the program has run out of descriptors: its
+  // accept failed for want of one, or it holds so many that no connection fits beside them.
+  const auto ran_out = [&] {
+    return server.err_text_now().find("accepting a connection failed") != std::string::npos ||
+           open_descriptors(server.pid()) > DESCRIPTOR_LIMIT - DESCRIPTORS_PER_CONNECTION;
+  };
   std::vector<Socket> flood;
-  for (int i = 0; i < FLOOD; ++i) {
-    auto host = static_cast<std::uint8_t>(10 + i % FLOOD_HOSTS);
-    Socket socket = connect_from_loopback_host(host, port, 1s);
-    if (!socket.valid()) continue;  // the backlog was full: a refusal like any other
-    auto hello = encode_control_frame(build_hello("Flood-" + std::to_string(i), "Flood"));
-    if (hello) (void)write_all(socket, hello->data(), hello->size());
-    flood.push_back(std::move(socket));
+  // A wave more only where the program has taken in the last one and still has room.
+  for (int wave = 0; wave < FLOOD_WAVES; ++wave) {
+    for (int host = 0; host < FLOOD_HOSTS; ++host) {
+      Socket socket = connect_from_loopback_host(static_cast<std::uint8_t>(10 + host), port, 1s);
+      if (!socket.valid()) continue;  // the backlog was full: a refusal like any other
+      const auto id = "Flood-" + std::to_string(flood.size());
+      auto hello = encode_control_frame(build_hello(id, "Flood"));
+      if (hello) (void)write_all(socket, hello->data(), hello->size());
+      flood.push_back(std::move(socket));
+    }
+    if (wait_until(ran_out, 1s)) break;
   }
-  // The flood is only a test of anything once the program has run out of descriptors.
-  EXPECT_TRUE(
-      wait_until([&] { return open_descriptors(server.pid()) >= DESCRIPTOR_LIMIT - 2; }, 10s))
+  EXPECT_TRUE(wait_until(ran_out, 10s))
       << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
   flood.clear();
-  // The flood is over once the program has let its connections go; a dial made while it is
-  // still at its limit may be refused like any dial to a program out of descriptors.
-  EXPECT_TRUE(
-      wait_until([&] { return open_descriptors(server.pid()) < DESCRIPTOR_LIMIT / 2; }, 10s))
-      << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
+  // The flood is over once the program has accepted what it left and let it go; a dial made
+  // while it is still at its limit may be refused like any dial to a program out of
+  // descriptors (this tool does not dial again).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return waiting_to_be_accepted(port) == 0u &&
+               open_descriptors(server.pid()) < DESCRIPTOR_LIMIT / 2;
+      },
+      10s))
+      << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open, "
+      << waiting_to_be_accepted(port).value_or(0) << " connections waiting";
 
   const auto payload = pattern_bytes(300000, static_cast<std::uint32_t>(round));
   const auto file = home.path() / "payload.bin";
@@ -87,6 +124,7 @@ bool serves_after_a_flood(int round) {
   const bool arrived = sent == 0 && wait_until([&] { return read_file(received) == payload; });
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err_text();
+  EXPECT_TRUE(arrived) << "round " << round << ": the program said: " << server.err_text();
   return arrived;
 }
 

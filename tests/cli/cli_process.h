@@ -115,6 +115,11 @@ class Process {
   void signal(int number) { ::kill(pid_, number); }
   pid_t pid() const { return pid_; }
   const std::string& err_text() const { return err_text_; }
+  // Standard error so far, while the program runs on.
+  const std::string& err_text_now() {
+    drain(err_, err_text_);
+    return err_text_;
+  }
   const std::string& out_text() const { return out_buffer_; }
 
  private:
