@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,8 +88,16 @@ bool click_tray_entry(GDBusConnection* bus, const std::string& label) {
 // Where the panel draws a control, in window coordinates: the same panel drawn off screen,
 // at the same size and in the same language, clicked through `route` first (to open the
 // settings window, say).
-std::optional<ImVec2> control_centre(const std::string& label,
-                                     const std::vector<std::string>& route = {}) {
+struct Control {
+  ImVec2 min;
+  ImVec2 max;
+  ImVec2 centre() const { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
+  // Where a text field draws its caret and the start of its text.
+  ImVec2 text_start() const { return ImVec2(min.x + 8, (min.y + max.y) / 2); }
+};
+
+std::optional<Control> control(const std::string& label,
+                               const std::vector<std::string>& route = {}) {
   bf::testing::PanelHarness harness;
   // The toolkit takes no click in its very first frame.
   harness.frame();
@@ -102,10 +111,52 @@ std::optional<ImVec2> control_centre(const std::string& label,
     ADD_FAILURE() << "no control " << label << "; drawn:" << seen;
     return std::nullopt;
   }
-  return ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+  return Control{item->min, item->max};
 }
 
-// A user's click, through the X server's test extension: the pointer moves there first.
+// The pixels of a small patch of a window around `point`; empty when they cannot be read.
+std::vector<char> patch_at(Display* display, Window window, ImVec2 point) {
+  constexpr int WIDTH = 16;
+  constexpr int HEIGHT = 8;
+  XImage* image =
+      XGetImage(display, window, static_cast<int>(point.x) - WIDTH / 2,
+                static_cast<int>(point.y) - HEIGHT / 2, WIDTH, HEIGHT, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  std::vector<char> pixels(image->data, image->data + image->bytes_per_line * image->height);
+  XDestroyImage(image);
+  return pixels;
+}
+
+// True once the panel draws the patch around `point` unlike every one of `before`, within
+// 5 s: proof that it has taken in what came before (a window that opens shows in what it
+// covers, a focused field its caret, typing its text).
+bool drawn_anew(Display* display, Window window, ImVec2 point,
+                const std::vector<std::vector<char>>& before) {
+  return test::eventually(
+      [&] {
+        const auto now = patch_at(display, window, point);
+        return !now.empty() && std::find(before.begin(), before.end(), now) == before.end();
+      },
+      5s);
+}
+
+// The patch once the panel has stopped changing it (a window that has just opened may take a
+// few frames to reach its size): two reads 100 ms apart alike, within 5 s.
+std::vector<char> settled_patch(Display* display, Window window, ImVec2 point) {
+  auto last = patch_at(display, window, point);
+  for (int read = 0; read < 50; ++read) {
+    std::this_thread::sleep_for(100ms);
+    auto now = patch_at(display, window, point);
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
+// A user's click, through the X server's test extension: the pointer moves there, then the
+// button goes down and up. No wait is needed between them: the toolkit reads where the
+// pointer is at the start of each frame, and holds a press for one frame however soon the
+// release follows. The window is mapped only after its first frame, so the control is there.
 void click_window_at(Display* display, Window window, ImVec2 point) {
   int x = 0;
   int y = 0;
@@ -113,17 +164,13 @@ void click_window_at(Display* display, Window window, ImVec2 point) {
   XTranslateCoordinates(display, window, DefaultRootWindow(display), static_cast<int>(point.x),
                         static_cast<int>(point.y), &x, &y, &child);
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XFlush(display);
-  std::this_thread::sleep_for(150ms);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XFlush(display);
-  std::this_thread::sleep_for(150ms);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-  std::this_thread::sleep_for(150ms);
+  XSync(display, False);
 }
 
 // Digits, dots and colons as typed on the server's keyboard (shifted where the key needs it).
+// The toolkit keeps typed characters in order, however many arrive between two frames.
 void type_text(Display* display, const std::string& text) {
   for (char c : text) {
     const KeySym symbol = c == ':' ? XK_colon : c == '.' ? XK_period : XK_0 + (c - '0');
@@ -134,9 +181,8 @@ void type_text(Display* display, const std::string& text) {
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
     if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
-    XFlush(display);
-    std::this_thread::sleep_for(30ms);
   }
+  XSync(display, False);
 }
 
 class PanelGoodbye : public ::testing::Test {
@@ -212,6 +258,9 @@ class PanelGoodbye : public ::testing::Test {
     return links_->run_in(1, [&] {
       Display* display = XOpenDisplay(display_.c_str());
       if (display == nullptr) return;
+      // A window gone under a read (the panel has quit) is an answer, not a reason to end
+      // this process as Xlib's own handler would.
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
       work(display);
       XCloseDisplay(display);
     });
@@ -246,7 +295,7 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
     const char* name;
     std::function<bool(test::Program&)> quit;
   };
-  const auto quit_button = control_centre("Quit##quit");
+  const auto quit_button = control("Quit##quit");
   ASSERT_TRUE(quit_button.has_value()) << "the panel draws no Quit button";
   const std::vector<Way> ways = {
       {"Quit button",
@@ -255,7 +304,7 @@ TEST_F(PanelGoodbye, EveryOrderlyExitIsSeenOnTheOtherSideAtOnce) {
          with_display([&](Display* display) {
            const Window window = test::find_panel_window(display);
            if (window == 0) return;
-           click_window_at(display, window, *quit_button);
+           click_window_at(display, window, quit_button->centre());
            clicked = true;
          });
          return clicked;
@@ -342,9 +391,9 @@ TEST_F(PanelGoodbye, ASecondPanelOnTheSameFolderSaysOneIsRunningAndEnds) {
 // When multicast is blocked, a user types the other device's address into the settings
 // window: the panel dials it like --connect, here a command-line tool in the other namespace.
 TEST_F(PanelGoodbye, TheSettingsAddressRowConnectsToATypedAddress) {
-  const auto gear = control_centre("⚙##settings");
-  const auto box = control_centre("##connect-address", {"⚙##settings"});
-  const auto go = control_centre("Connect##connect-address-go", {"⚙##settings"});
+  const auto gear = control("⚙##settings");
+  const auto box = control("##connect-address", {"⚙##settings"});
+  const auto go = control("Connect##connect-address-go", {"⚙##settings"});
   ASSERT_TRUE(gear && box && go) << "the settings window has no address row";
 
   std::filesystem::create_directories(dir_.path() / "cli");
@@ -361,10 +410,21 @@ TEST_F(PanelGoodbye, TheSettingsAddressRowConnectsToATypedAddress) {
     Window window = 0;
     test::eventually([&] { return (window = test::find_panel_window(display)) != 0; }, 30s);
     if (window == 0) return;
-    click_window_at(display, window, *gear);
-    click_window_at(display, window, *box);
+    // Each step waits until the panel shows it: the settings window over the list, the
+    // address field focused (its caret), the address in it.
+    const ImVec2 field = box->text_start();
+    const auto under_settings = patch_at(display, window, field);
+    click_window_at(display, window, gear->centre());
+    ASSERT_TRUE(drawn_anew(display, window, field, {under_settings})) << "no settings window";
+    const auto unfocused = settled_patch(display, window, field);
+    click_window_at(display, window, box->centre());
+    ASSERT_TRUE(drawn_anew(display, window, field, {unfocused}))
+        << "the address field never took the focus";
+    const auto focused = patch_at(display, window, field);
     type_text(display, "10.77.0.2:" + std::to_string(port));
-    click_window_at(display, window, *go);
+    ASSERT_TRUE(drawn_anew(display, window, field, {unfocused, focused}))
+        << "the typed address never showed";
+    click_window_at(display, window, go->centre());
     typed = true;
   });
   ASSERT_TRUE(typed) << panel->error_output();
