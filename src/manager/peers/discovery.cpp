@@ -8,8 +8,8 @@
 
 #include "manager/peers/connect_decision.h"
 #include "manager/peers/connect_planner.h"
-#include "manager/state/discovery_names.h"
 #include "manager/peers/peer_list.h"
+#include "manager/state/discovery_names.h"
 #include "manager/state/spawn.h"
 #include "manager/state/startup.h"
 #include "mdns/responder.h"
@@ -61,10 +61,10 @@ void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engin
       case mdns::BrowseEventKind::SearchStopped:
         break;
       case mdns::BrowseEventKind::Found:
+        if (is_self_id(*engine, id)) break;
+        note_announcement(*engine, id);
         // A peer that already greeted us keeps its name and its Connected status.
-        if (!is_self_id(*engine, id) && !has_connection_for(*engine, id)) {
-          upsert_peer(*engine, id, id, PeerStatus::Nearby);
-        }
+        if (!has_connection_for(*engine, id)) upsert_peer(*engine, id, id, PeerStatus::Nearby);
         break;
       case mdns::BrowseEventKind::Resolved:
         if (!engine->running.load() || is_self_id(*engine, id)) break;
@@ -73,7 +73,7 @@ void browse_thread(mdns::BrowseStream stream, std::shared_ptr<EngineState> engin
         break;
       case mdns::BrowseEventKind::Removed:
         if (auto planner = planner_of(*engine)) planner->removed(id);
-        remove_peer(*engine, id);
+        withdraw_announcement(*engine, id);
         break;
     }
   }

@@ -53,7 +53,9 @@ void settle_peer_status(EngineState& engine, std::string_view id,
     const PeerStatus status = connected ? PeerStatus::Connected : PeerStatus::Nearby;
     auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
                            [&](const Peer& p) { return p.id == id; });
-    if (it != engine.peers.end()) {
+    if (it != engine.peers.end() && !connected && it->unannounced) {
+      engine.peers.erase(it);
+    } else if (it != engine.peers.end()) {
       it->status = status;
       if (name) it->display_name = std::string(*name);
     } else if (name) {
@@ -75,6 +77,32 @@ void remove_peer(EngineState& engine, std::string_view id) {
     std::erase_if(engine.peers, [&](const Peer& p) { return p.id == id; });
   }
   publish_snapshot(engine);
+}
+
+void withdraw_announcement(EngineState& engine, std::string_view id) {
+  bool greeted = false;
+  for (const auto& connection : greeted_connections(engine)) {
+    greeted = greeted || connection.peer_id == id || connection.peer_key == id;
+  }
+  if (!greeted) {
+    remove_peer(engine, id);
+    return;
+  }
+  {
+    std::scoped_lock lock(engine.peers_mutex);
+    for (auto& peer : engine.peers) {
+      if (peer.id == id) peer.unannounced = true;
+    }
+  }
+  // The connection may have ended meanwhile, before the mark: then the entry goes now.
+  settle_peer_status(engine, id);
+}
+
+void note_announcement(EngineState& engine, std::string_view id) {
+  std::scoped_lock lock(engine.peers_mutex);
+  for (auto& peer : engine.peers) {
+    if (peer.id == id) peer.unannounced = false;
+  }
 }
 
 bool is_self_id(const EngineState& engine, std::string_view id) {

@@ -27,6 +27,13 @@ void settle_peer_status(EngineState& engine, std::string_view id,
 void disconnect_peer(EngineState& engine, std::string_view id);
 // disconnect_peer, then drops the entry.
 void remove_peer(EngineState& engine, std::string_view id);
+// Discovery no longer holds this id's records. Without a greeted connection, as remove_peer.
+// A greeted connection stays, and the entry with it until it ends: records lost among many
+// devices' answers (a flush, unanswered queries) are no proof that the device left, and one
+// that left closes its connections or stops answering keepalive.
+void withdraw_announcement(EngineState& engine, std::string_view id);
+// Discovery holds this id's records (again): the entry stays Nearby when its connection ends.
+void note_announcement(EngineState& engine, std::string_view id);
 // This installation's current PeerId. An id it gave up is another host's now.
 bool is_self_id(const EngineState& engine, std::string_view id);
 

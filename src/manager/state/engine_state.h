@@ -50,6 +50,9 @@ struct Peer {
   std::string id;
   std::string display_name;
   PeerStatus status = PeerStatus::Nearby;
+  // Discovery lost its records while it was connected: the entry goes with its last
+  // connection instead of staying Nearby.
+  bool unannounced = false;
   bool operator==(const Peer&) const = default;
 };
 
