@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# The sanitizer builds keep line tables only (-g1): their reports still name file and line, and
+# they build about a third faster than with full debugging information.
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
@@ -46,7 +50,7 @@ bash scripts/check-package.sh build/normal
 # The descriptor flood runs the program out of descriptors on purpose, and UBSan's own check of
 # an object's type needs a pipe to probe memory: with none left it reports every virtual call as
 # made on an "invalid vptr" ("memory cannot be printed") and stops the program.
-run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF -- \
+run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF "${line_tables[@]}" -- \
   -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration|AcceptUnderADescriptorLimit'
 
 # Each fuzzer for 60 s, built with clang in build/fuzz (only the fuzzers and what they use).
@@ -63,7 +67,7 @@ mkdir -p "$tsan_reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report"
 trap 'cat "$tsan_reports"/report.* 2>/dev/null || true' EXIT
 BUILD_TARGETS="manager_tests protocol_tests mdns_tests cli_tests" \
-  run_variant build/tsan -DBF_TSAN=ON -DBF_GUI=OFF -DBF_BENCHMARKS=OFF -- \
+  run_variant build/tsan -DBF_TSAN=ON -DBF_GUI=OFF -DBF_BENCHMARKS=OFF "${line_tables[@]}" -- \
   -E '_NOT_BUILT|OnLink|DiscoveryCli|Zeroconf'
 trap - EXIT
 if compgen -G "$tsan_reports/report.*" >/dev/null; then
