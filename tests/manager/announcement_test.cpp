@@ -12,23 +12,13 @@ namespace {
 
 constexpr const char* LAB = "Lab-b2b2";
 
-// Engine A connects out to engine B, as discovery would have it.
-class Announcement : public ::testing::Test {
+class Announcement : public ConnectedEngines {
  protected:
   void SetUp() override {
-    a = make_engine(home.path() / "a", "Desk", "a1a1");
-    b = make_engine(home.path() / "b", "Lab", "b2b2");
-    start_networking(a);
-    start_networking(b);
-    ConnectRequest request{LAB,           "Lab", a, a->generation.load(), b->listen_port.load(),
-                           {127, 0, 0, 1}};
-    ASSERT_TRUE(connect_to_peer(request).ok());
+    ConnectedEngines::SetUp();
+    if (HasFatalFailure()) return;
     // Greeted: B's hello has reached A.
     ASSERT_TRUE(wait_until([&] { return !greeted_connections(*a).empty(); }));
-  }
-  void TearDown() override {
-    stop_and_drain(a);
-    stop_and_drain(b);
   }
   static bool listed(const EngineState& engine, PeerStatus status) {
     auto peer = find_peer(engine, LAB);
@@ -43,10 +33,6 @@ class Announcement : public ::testing::Test {
       return false;
     });
   }
-
-  TempDir home;
-  std::shared_ptr<EngineState> a;
-  std::shared_ptr<EngineState> b;
 };
 
 TEST_F(Announcement, AGreetedDeviceStaysConnectedAndGoesWithItsConnection) {

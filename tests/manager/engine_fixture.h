@@ -259,4 +259,27 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<EngineState> engine;
 };
 
+// Engine A ("Desk-a1a1") connects out to engine B ("Lab-b2b2") on 127.0.0.1, as discovery
+// would have it; a test waits for whichever side of the greeting it needs.
+class ConnectedEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = make_engine(home.path() / "a", "Desk", "a1a1");
+    b = make_engine(home.path() / "b", "Lab", "b2b2");
+    start_networking(a);
+    start_networking(b);
+    ConnectRequest request{"Lab-b2b2",    "Lab", a, a->generation.load(), b->listen_port.load(),
+                           {127, 0, 0, 1}};
+    ASSERT_TRUE(connect_to_peer(request).ok());
+  }
+  void TearDown() override {
+    stop_and_drain(a);
+    stop_and_drain(b);
+  }
+
+  TempDir home;
+  std::shared_ptr<EngineState> a;
+  std::shared_ptr<EngineState> b;
+};
+
 }  // namespace bf::test

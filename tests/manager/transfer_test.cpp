@@ -9,26 +9,16 @@ namespace bf::test {
 namespace {
 
 // Engine A connects out to engine B, as discovery would have it.
-class TwoEngines : public ::testing::Test {
+class TwoEngines : public ConnectedEngines {
  protected:
   void SetUp() override {
-    a = make_engine(home.path() / "a", "Desk", "a1a1");
-    b = make_engine(home.path() / "b", "Lab", "b2b2");
-    start_networking(a);
-    start_networking(b);
-    ConnectRequest request{"Lab-b2b2",    "Lab", a, a->generation.load(), b->listen_port.load(),
-                           {127, 0, 0, 1}};
-    ASSERT_TRUE(connect_to_peer(request).ok());
+    ConnectedEngines::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until(
         [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
     files = home.path() / "files";
     std::filesystem::create_directories(files);
   }
-  void TearDown() override {
-    stop_and_drain(a);
-    stop_and_drain(b);
-  }
-
   std::filesystem::path make_file(const std::string& name, std::size_t size, std::uint32_t seed) {
     auto path = files / name;
     write_file(path, pattern_bytes(size, seed));
@@ -48,10 +38,7 @@ class TwoEngines : public ::testing::Test {
            });
   }
 
-  TempDir home;
   std::filesystem::path files;
-  std::shared_ptr<EngineState> a;
-  std::shared_ptr<EngineState> b;
 };
 
 TEST_F(TwoEngines, AcceptedFilesArriveByteForByte) {
