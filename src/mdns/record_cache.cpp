@@ -247,8 +247,10 @@ void RecordCache::observe_query(const DnsMessage& query, unsigned interface_inde
                                                 : type_prefix(question.name, question.type);
     for_each_in(prefix, [&](Entries::iterator it) {
       const Entry& e = it->second;
+      // Heard within the last second, it may not be multicast again yet (section 6): its
+      // owner's silence proves nothing. Among many devices that is the rule, not the exception.
       if (e.interface_index != interface_index || e.expires <= now + ONE_SECOND ||
-          listed(e.record, query.answers)) {
+          e.received + ONE_SECOND > now || listed(e.record, query.answers)) {
         return;
       }
       update(it, [&](Entry& doubted) {

@@ -117,22 +117,29 @@ DnsMessage query_for(const DnsName& name, std::uint16_t type, std::vector<DnsRec
   return query;
 }
 
-// Section 10.5: queries our record should have answered, unanswered for the doubt wait.
+// Section 10.5: queries our record should have answered, unanswered for the doubt wait. Not
+// those within a second of hearing it: its owner may not multicast it again so soon (section
+// 6), so silence then proves nothing.
 TEST_F(Cache, UnansweredQueriesFlushARecord) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     int queries;
     bool answered;
     bool listed_as_known;
     unsigned interface_index;
+    milliseconds first = 1s;  // after the record was heard
+    milliseconds apart = 1s;
     bool flushed;
   };
   const Case cases[] = {
-      {"two unanswered queries", 2, false, false, 1, true},
-      {"one query only", 1, false, false, 1, false},
-      {"answered in between", 2, true, false, 1, false},
-      {"listed as a known answer", 2, false, true, 1, false},
-      {"seen on another interface", 2, false, false, 2, false},
+      {"two unanswered queries", 2, false, false, 1, 1s, 1s, true},
+      {"one query only", 1, false, false, 1, 1s, 1s, false},
+      {"answered in between", 2, true, false, 1, 1s, 1s, false},
+      {"listed as a known answer", 2, false, true, 1, 1s, 1s, false},
+      {"seen on another interface", 2, false, false, 2, 1s, 1s, false},
+      {"within a second of its last multicast", 3, false, false, 1, 200ms, 300ms, false},
+      {"one within the second, two after", 3, false, false, 1, 500ms, 600ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +149,9 @@ TEST_F(Cache, UnansweredQueriesFlushARecord) {
     if (c.listed_as_known) known.push_back(srv(1, 120));
     auto query = query_for(*parse_name("i._t._tcp.local"), rr_type::SRV, known);
     for (int i = 0; i < c.queries; ++i) {
-      fresh.observe_query(query, c.interface_index, t0 + 1s + std::chrono::seconds(i));
-      if (c.answered) fresh.add(srv(1, 120), 1, t0 + 1s + std::chrono::seconds(i) + 100ms);
+      const auto at = t0 + c.first + c.apart * i;
+      fresh.observe_query(query, c.interface_index, at);
+      if (c.answered) fresh.add(srv(1, 120), 1, at + 100ms);
     }
     fresh.expire(t0 + 11s + 100ms);
     auto left = fresh.find(*parse_name("i._t._tcp.local"), rr_type::SRV, t0 + 11s + 100ms);
