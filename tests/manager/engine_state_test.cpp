@@ -282,6 +282,9 @@ TEST(ProgressUpdates, APendingTimerDoesNotKeepTheEngineAlive) {
   r.direction = "RECEIVING";
   r.state = "TRANSFERRING";
   insert_transfer(*engine, r);
+  // A runtime may start a helper thread of its own with the program's first thread
+  // (ThreadSanitizer does, and keeps it): one started and joined here comes before the count.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   // The first change runs at once; the second, inside the interval, arms the timers.
   update_transfer(*engine, "r", 0.1, TransferState::Transferring, "", std::nullopt);
