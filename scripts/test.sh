@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# The sanitizer builds keep line tables only (-g1): their reports still name file and line, and
-# they build about a third faster than with full debugging information.
+# Builds keep line tables only (-g1): reports and stack traces still name file and line, and
+# they build about a third faster than with full debugging information (the package is
+# stripped either way).
 line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
@@ -40,7 +41,7 @@ run_variant() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
 }
 
-run_variant build/normal -DBF_SANITIZE=OFF
+run_variant build/normal -DBF_SANITIZE=OFF "${line_tables[@]}"
 # The Debian package of the normal build: contents, control fields, lintian.
 bash scripts/check-package.sh build/normal
 # Two tests stay out of this build, and run in the normal one: at the panel's exit LeakSanitizer
