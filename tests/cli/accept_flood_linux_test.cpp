@@ -20,10 +20,12 @@ namespace bf::test {
 namespace {
 
 constexpr rlim_t DESCRIPTOR_LIMIT = 40;
-// 127.0.0.10 … 127.0.0.29, one connection each a wave, and at most seven waves: within the
-// program's share for each address, so that none of the flood is refused for its address.
+// 127.0.0.10 … 127.0.0.29, one connection each a wave: at least five waves (100 connections),
+// at most seven, within the program's share for each address so that none of the flood is
+// refused for its address.
 constexpr int FLOOD_HOSTS = 20;
-constexpr int FLOOD_WAVES = 7;
+constexpr int FLOOD_LEAST_WAVES = 5;
+constexpr int FLOOD_MOST_WAVES = 7;
 
 std::size_t open_descriptors(pid_t pid) {
   std::error_code error;
@@ -82,8 +84,9 @@ bool serves_after_a_flood(int round) {
            open_descriptors(server.pid()) > DESCRIPTOR_LIMIT - DESCRIPTORS_PER_CONNECTION;
   };
   std::vector<Socket> flood;
-  // A wave more only where the program has taken in the last one and still has room.
-  for (int wave = 0; wave < FLOOD_WAVES; ++wave) {
+  // Past the least, a wave more only where the program has taken in the last one and still
+  // has room.
+  for (int wave = 0; wave < FLOOD_MOST_WAVES; ++wave) {
     for (int host = 0; host < FLOOD_HOSTS; ++host) {
       Socket socket = connect_from_loopback_host(static_cast<std::uint8_t>(10 + host), port, 1s);
       if (!socket.valid()) continue;  // the backlog was full: a refusal like any other
@@ -92,7 +95,7 @@ bool serves_after_a_flood(int round) {
       if (hello) (void)write_all(socket, hello->data(), hello->size());
       flood.push_back(std::move(socket));
     }
-    if (wait_until(ran_out, 1s)) break;
+    if (wave + 1 >= FLOOD_LEAST_WAVES && wait_until(ran_out, 1s)) break;
   }
   EXPECT_TRUE(wait_until(ran_out, 10s))
       << "round " << round << ": " << open_descriptors(server.pid()) << " descriptors open";
