@@ -191,11 +191,17 @@ TEST_F(CliEndToEnd, AFinishedTextRunLeavesNoStatusTextOnTheReceivingSide) {
     Process run({"text", text, "--connect", address, "--no-discovery", "--timeout", "20"},
                 root / (std::string("send-") + text));
     EXPECT_EQ(run.wait(), 0) << run.err_text();
-    ASSERT_TRUE(
-        until([&](const nlohmann::json& e) { return e["event"] == "text" && e["text"] == text; }));
-    // Waited for, so the first run's ending is over before the second run's text arrives.
-    ASSERT_TRUE(until(
-        [](const nlohmann::json& e) { return e["event"] == "peer" && e["status"] == "nearby"; }));
+    // Both waited for, so the first run's ending is over before the second run's text
+    // arrives. In either order: a run that has ended before the server's next look shows its
+    // text and its peer turning nearby in the same look.
+    bool text_shown = false;
+    bool gone_nearby = false;
+    ASSERT_TRUE(until([&](const nlohmann::json& e) {
+      text_shown = text_shown || (e["event"] == "text" && e["text"] == text);
+      gone_nearby = gone_nearby || (e["event"] == "peer" && e["status"] == "nearby");
+      return text_shown && gone_nearby;
+    })) << "text shown: "
+        << text_shown << ", peer nearby: " << gone_nearby;
   }
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(), 0);
