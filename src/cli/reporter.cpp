@@ -103,11 +103,7 @@ void Reporter::report_peers(const EngineSnapshot& snapshot) {
   for (const auto& peer : snapshot.peers) {
     auto old = std::find_if(last_.peers.begin(), last_.peers.end(),
                             [&](const Peer& p) { return p.id == peer.id; });
-    // Only what is printed: a mark the engine keeps for itself is no news.
-    if (old != last_.peers.end() && old->display_name == peer.display_name &&
-        old->status == peer.status) {
-      continue;
-    }
+    if (old != last_.peers.end() && *old == peer) continue;
     if (json_) {
       emit_json(dump({{"event", "peer"},
                       {"id", peer.id},

@@ -53,7 +53,10 @@ struct Peer {
   // Discovery lost its records while it was connected: the entry goes with its last
   // connection instead of staying Nearby.
   bool unannounced = false;
-  bool operator==(const Peer&) const = default;
+  // What the list shows: the mark above is the engine's own bookkeeping, no news to a viewer.
+  bool operator==(const Peer& other) const {
+    return id == other.id && display_name == other.display_name && status == other.status;
+  }
 };
 
 // Words as stored in records and in the history file; readers compare the exact words.
