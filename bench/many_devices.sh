@@ -24,7 +24,17 @@
 #             the whole machine) from the first start to the end: the veth pairs of one bridge
 #             share them, so a burst of multicast, flooded to every port, can overflow them
 #             (net.core.netdev_max_backlog) and take SYNs and answers with it; not 0 means
-#             the link itself lost packets during the run.
+#             the link itself lost packets during the run;
+#   sock_drops  mDNS packets the programs' own sockets dropped for a full receive buffer (the
+#             drops column of /proc/net/udp and udp6 for port 5353, summed over the namespaces):
+#             not 0 means answers reached the host and were lost before the program read them.
+# One kernel stands in for N machines, and two of its tables are shared by every namespace
+# where N machines would each have their own: the neighbour (ARP) table, 1,024 entries by
+# default (gc_thresh3) against the N*(N-1) that N devices hold between them ("neighbor table
+# overflow" in the kernel log, and dials that time out for want of an ARP entry), and the
+# per-CPU input queue every veth shares (netdev_max_backlog). The benchmark raises both for its
+# run and puts back the values it found at the end.
+#
 # When the programs never settle, the window starts at SETTLE_LIMIT and the connected counts
 # per program (min / median / max) are printed instead. The load of the machine (load
 # average, cores) is printed before and after: on a shared machine the figures move with it.
@@ -50,8 +60,12 @@ work=$(mktemp -d /var/tmp/bf-many.XXXXXX)
 prefix="bfmany$$"
 hub="$prefix-hub"
 pids=()
+kernel_settings=(net.ipv4.neigh.default.gc_thresh1 net.ipv4.neigh.default.gc_thresh2
+  net.ipv4.neigh.default.gc_thresh3 net.core.netdev_max_backlog)
+declare -A found_settings
+for setting in "${kernel_settings[@]}"; do found_settings[$setting]=$(sysctl -n "$setting"); done
 cleanup() {
-  local pid i
+  local pid i setting
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   # An orderly exit takes the CLI at most about 2 s; whatever is left after 10 s is killed.
   for ((i = 0; i < 100; i++)); do
@@ -63,6 +77,9 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   bash scripts/netns.sh down "$prefix" || true
+  for setting in "${kernel_settings[@]}"; do
+    sysctl -qw "$setting=${found_settings[$setting]}" || true
+  done
   if [ -n "${KEEP_LOGS:-}" ]; then
     mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$work"/*.err "$KEEP_LOGS"/ 2>/dev/null || true
   fi
@@ -82,6 +99,15 @@ spread() {
 }
 
 echo "many devices: N=$count, before: $(load)"
+# Room for every device's neighbours, twice over, and never less than was set.
+neighbours=$((2 * count * count + 1024))
+for setting in gc_thresh1 gc_thresh2 gc_thresh3; do
+  current=${found_settings[net.ipv4.neigh.default.$setting]}
+  sysctl -qw "net.ipv4.neigh.default.$setting=$((current > neighbours ? current : neighbours))"
+done
+backlog=$((count * 100))
+((${found_settings[net.core.netdev_max_backlog]} > backlog)) ||
+  sysctl -qw "net.core.netdev_max_backlog=$backlog"
 bash scripts/netns.sh up "$prefix" "$count"
 
 # Every packet to port 5353 that enters the bridge, counted once (not once per port it is
@@ -120,6 +146,17 @@ all_connected() { [ "$(connected_counts | awk -v want=$((count - 1)) '$1 < want'
 softnet_drops() {
   local total=0 column
   for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do total=$((total + 16#$column)); done
+  echo "$total"
+}
+# Summed at the end only: a socket's count lives as long as the socket, and the programs
+# open theirs at start.
+socket_drops() {
+  local i total=0 n
+  for ((i = 1; i <= count; i++)); do
+    n=$(ip netns exec "$prefix-n$i" cat /proc/net/udp /proc/net/udp6 2>/dev/null |
+      awk '$2 ~ /:14E9$/ { d += $NF } END { print d + 0 }')
+    total=$((total + n))
+  done
   echo "$total"
 }
 drops_start=$(softnet_drops)
@@ -183,6 +220,7 @@ threads=$(for pid in "${pids[@]}"; do awk '/^Threads/ { print $2 }' "/proc/$pid/
 idle_rate=$(awk -v p=$((mdns_after - mdns_before)) -v w="$window" 'BEGIN { printf "%.1f", p / w }')
 if all_connected; then still=yes; else still=no; fi
 drops=$(($(softnet_drops) - drops_start))
+sock_drops=$(socket_drops)
 gone=$(for ((i = 1; i <= count; i++)); do grep -c '"event":"peer_gone"' "$work/$i.log" || true; done |
   spread)
 
@@ -194,10 +232,10 @@ else
   first_s=never
 fi
 echo "after: $(load)"
-printf '%5s %7s %7s %13s %13s %7s %13s %6s %12s %5s %13s %5s %6s\n' N all_s first_s cpu% \
-  rss_MB peak_MB threads mdns/s start_mdns/s tc/s gone still drops
-printf '%5s %7s %7s %13s %13s %7.1f %13s %6s %12s %5s %13s %5s %6s\n' "$count" "$all_s" \
+printf '%5s %7s %7s %13s %13s %7s %13s %6s %12s %5s %13s %5s %6s %10s\n' N all_s first_s cpu% \
+  rss_MB peak_MB threads mdns/s start_mdns/s tc/s gone still drops sock_drops
+printf '%5s %7s %7s %13s %13s %7.1f %13s %6s %12s %5s %13s %5s %6s %10s\n' "$count" "$all_s" \
   "$first_s" "$cpu" "$rss" "$peak" "$threads" "$idle_rate" "$startup_rate" "$truncated_rate" \
-  "$gone" "$still" "$drops"
+  "$gone" "$still" "$drops" "$sock_drops"
 errors=$(cat "$work"/*.err | sort | uniq -c | sort -rn | head -5)
 [ -z "$errors" ] || { echo "standard error of the programs (most frequent lines):"; echo "$errors"; }
