@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "protocol/control_message.h"
 #include "protocol/frame.h"

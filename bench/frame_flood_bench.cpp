@@ -12,14 +12,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "manager/state/engine_state.h"
 #include "manager/engine/networking.h"
+#include "manager/state/engine_state.h"
 #include "manager/state/startup.h"
 #include "platform/socket.h"
 #include "protocol/control_message.h"

@@ -1,6 +1,7 @@
 #include "protocol/control_message.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace bf {
 

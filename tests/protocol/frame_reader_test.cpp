@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "protocol/byte_sources.h"

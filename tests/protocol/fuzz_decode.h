@@ -9,6 +9,8 @@
 #include <cstring>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 

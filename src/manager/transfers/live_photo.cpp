@@ -1,6 +1,7 @@
 #include "manager/transfers/live_photo.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "protocol/control_message.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "manager/connections/connection.h"
 #include "manager/state/limits.h"

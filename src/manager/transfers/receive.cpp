@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
