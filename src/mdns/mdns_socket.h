@@ -96,7 +96,7 @@ class MulticastSocket {
   // Linux: an eventfd. Windows: an event set by wake(), and the event that WSAEventSelect
   // sets when a datagram arrives.
   std::intptr_t wake_ = -1;
-  std::intptr_t readable_ = -1;
+  [[maybe_unused]] std::intptr_t readable_ = -1;  // Linux has no use for it
   // Windows: the address each joined interface was named by, for its outgoing multicast.
   std::vector<std::pair<unsigned, Ipv4>> interface_addresses_;
 };

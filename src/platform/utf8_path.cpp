@@ -12,7 +12,7 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // The next scalar value of `text` at `i`; an invalid sequence yields U+FFFD for its first
 // byte only, so the rest is read again.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
+[[maybe_unused]] char32_t next_scalar(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
   std::uint8_t lead = byte(i);
   if (lead < 0x80) {
@@ -41,7 +41,7 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
   return value;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+[[maybe_unused]] void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
