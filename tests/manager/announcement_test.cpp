@@ -14,16 +14,6 @@ constexpr const char* LAB = "Lab-b2b2";
 
 class Announcement : public ConnectedEngines {
  protected:
-  void SetUp() override {
-    ConnectedEngines::SetUp();
-    if (HasFatalFailure()) return;
-    // Greeted both ways: B's hello has reached A, and A's has reached B, which sends the
-    // texts below and knows A only from that hello.
-    ASSERT_TRUE(wait_until([&] {
-      const auto desk = find_peer(*b, "Desk-a1a1");
-      return !greeted_connections(*a).empty() && desk && desk->status == PeerStatus::Connected;
-    }));
-  }
   static bool listed(const EngineState& engine, PeerStatus status) {
     auto peer = find_peer(engine, LAB);
     return peer && peer->status == status;

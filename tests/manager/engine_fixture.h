@@ -260,7 +260,8 @@ class EngineTest : public ::testing::Test {
 };
 
 // Engine A ("Desk-a1a1") connects out to engine B ("Lab-b2b2") on 127.0.0.1, as discovery
-// would have it; a test waits for whichever side of the greeting it needs.
+// would have it, and each has the other's hello: either side may send at once (a side knows
+// the other only from its hello, and under Wine the two arrive in either order).
 class ConnectedEngines : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -271,6 +272,8 @@ class ConnectedEngines : public ::testing::Test {
     ConnectRequest request{"Lab-b2b2",    "Lab", a, a->generation.load(), b->listen_port.load(),
                            {127, 0, 0, 1}};
     ASSERT_TRUE(connect_to_peer(request).ok());
+    ASSERT_TRUE(wait_until(
+        [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
   }
   void TearDown() override {
     stop_and_drain(a);

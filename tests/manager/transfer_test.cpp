@@ -14,8 +14,6 @@ class TwoEngines : public ConnectedEngines {
   void SetUp() override {
     ConnectedEngines::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(wait_until(
-        [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
     files = home.path() / "files";
     std::filesystem::create_directories(files);
   }
