@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake pkg-config git python3 dpkg-dev
   # libraries
-  nlohmann-json3-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
+  nlohmann-json3-dev libssl-dev libstb-dev libglfw3-dev libgl-dev libx11-dev
   libfreetype-dev libayatana-appindicator3-dev libsystemd-dev
   # fonts, embedded at build time
   fonts-noto-cjk fonts-dejavu-core fonts-noto-core fonts-symbola
