@@ -54,6 +54,14 @@ Result<std::size_t, IoError> read_some(const Socket& socket, std::uint8_t* data,
 // Writes all bytes (never raising SIGPIPE). EINTR is retried.
 Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, std::size_t size);
 
+// One attempt that never waits, for code that waits on readiness itself (the TLS layer):
+// the bytes moved, 0 from receive_now at end of stream (also once the connection was shut down
+// on this side); is_would_block(error) when nothing could move now. Never raises SIGPIPE.
+Result<std::size_t, IoError> receive_now(const Socket& socket, std::uint8_t* data, std::size_t size);
+Result<std::size_t, IoError> send_now(const Socket& socket, const std::uint8_t* data,
+                                      std::size_t size);
+bool is_would_block(const IoError& error);
+
 // How a peer connection notices a peer that vanished (power cut, cable pulled, Wi-Fi gone)
 // while nothing, or only unacknowledged data, is in flight.
 inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};

@@ -176,6 +176,28 @@ Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, 
   return {};
 }
 
+Result<std::size_t, IoError> receive_now(const Socket& socket, std::uint8_t* data,
+                                         std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket.fd(), data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<std::size_t, IoError> send_now(const Socket& socket, const std::uint8_t* data,
+                                      std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(socket.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+bool is_would_block(const IoError& error) {
+  return error.code == EAGAIN || error.code == EWOULDBLOCK;
+}
+
 void set_peer_keepalive(const Socket& socket) {
   int on = 1;
   int idle = static_cast<int>(KEEPALIVE_IDLE.count());

@@ -367,6 +367,52 @@ Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, 
   return write_buffers(socket, std::span(&piece, 1), std::chrono::milliseconds::max());
 }
 
+Result<std::size_t, IoError> receive_now(const Socket& socket, std::uint8_t* data,
+                                         std::size_t size) {
+  if (take_shut(raw(socket), true)) return std::size_t{0};
+  int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+  for (;;) {
+    int n = ::recv(raw(socket), reinterpret_cast<char*>(data), want, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) return fail(IoError{EAGAIN, "would block"});
+    if (error == WSAESHUTDOWN) return std::size_t{0};
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
+  }
+}
+
+Result<std::size_t, IoError> send_now(const Socket& socket, const std::uint8_t* data,
+                                      std::size_t size) {
+  int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+  for (;;) {
+    int n = ::send(raw(socket), reinterpret_cast<const char*>(data), want, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) return fail(IoError{EAGAIN, "would block"});
+    return fail(windows::io_error_from_windows(static_cast<unsigned long>(error)));
+  }
+}
+
+bool is_would_block(const IoError& error) {
+  return error.code == EAGAIN;
+}
+
+Result<bool, IoError> wait_writable(const Socket& socket, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready =
+        wait_ready(raw(socket), true, std::min<std::chrono::microseconds>(left, WRITE_SLICE));
+    if (ready < 0) return fail(last_error());
+    // A shut connection counts as ready: the send that follows fails.
+    if (ready > 0 || take_shut(raw(socket), false)) return true;
+    if (left <= WRITE_SLICE) return false;
+  }
+}
+
 void set_peer_keepalive(const Socket& socket) {
   // Windows takes the idle time and the interval in one call; the number of probes is the
   // system's (10 since Vista), and there is no limit on unacknowledged data to set.

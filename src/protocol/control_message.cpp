@@ -20,10 +20,29 @@ const nlohmann::json* member(const nlohmann::json& message, const char* key) {
 
 }  // namespace
 
-nlohmann::json build_hello(std::string_view peer_id, std::string_view peer_name) {
-  return {{wire::TYPE, text(wire::HELLO)},
-          {wire::PEER_ID, text(peer_id)},
-          {wire::PEER_NAME, text(peer_name)}};
+nlohmann::json build_hello(std::string_view peer_id, std::string_view peer_name,
+                           std::span<const std::string_view> caps) {
+  nlohmann::json hello = {{wire::TYPE, text(wire::HELLO)},
+                          {wire::PEER_ID, text(peer_id)},
+                          {wire::PEER_NAME, text(peer_name)}};
+  if (!caps.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::string_view cap : caps) list.push_back(text(cap));
+    hello[wire::CAPS] = std::move(list);
+  }
+  return hello;
+}
+
+std::vector<std::string> hello_caps(const nlohmann::json& hello) {
+  if (!hello.is_object()) return {};
+  auto found = hello.find(wire::CAPS);
+  if (found == hello.end() || !found->is_array() || found->size() > MAX_CAPS) return {};
+  std::vector<std::string> caps;
+  for (const auto& cap : *found) {
+    if (!cap.is_string() || cap.get_ref<const std::string&>().size() > MAX_CAP_BYTES) return {};
+    caps.push_back(cap.get<std::string>());
+  }
+  return caps;
 }
 
 nlohmann::json build_text_message(std::string_view message_id, std::string_view message_text) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -34,13 +36,26 @@ inline constexpr const char* GROUP_ID = "groupId";
 inline constexpr const char* IS_LIVE_PHOTO = "isLivePhoto";
 inline constexpr const char* GROUP_PART = "groupPart";
 inline constexpr const char* GROUP_PART_COUNT = "groupPartCount";
+// What a hello may add: the capabilities its sender speaks beyond the plain protocol. Each is
+// used only when both hellos list it; a peer that knows none of them ignores the member.
+inline constexpr const char* CAPS = "caps";
+
+// Capabilities.
+inline constexpr std::string_view CAP_TLS = "tls-1";
 
 }  // namespace bf::wire
 
 namespace bf {
 
-// The one hello builder, used by both the accepting and the connecting side.
-nlohmann::json build_hello(std::string_view peer_id, std::string_view peer_name);
+// The one hello builder, used by both the accepting and the connecting side. No capabilities:
+// no `caps` member, as a peer that speaks only the plain protocol sends it.
+nlohmann::json build_hello(std::string_view peer_id, std::string_view peer_name,
+                           std::span<const std::string_view> caps = {});
+// A hello's capabilities. A missing member, one that is not an array of at most
+// MAX_CAPS strings of at most MAX_CAP_BYTES each, means none.
+inline constexpr std::size_t MAX_CAPS = 32;
+inline constexpr std::size_t MAX_CAP_BYTES = 64;
+std::vector<std::string> hello_caps(const nlohmann::json& hello);
 nlohmann::json build_text_message(std::string_view message_id, std::string_view text);
 nlohmann::json build_file_offer(std::string_view transfer_id, std::string_view name,
                                 std::uint64_t size, std::string_view mime_type);

@@ -70,6 +70,9 @@ class BufferedReader {
   Result<std::span<const std::uint8_t>, IoError> take(std::size_t size);
   // The next byte, left in place for the next read: waits for it when none is held.
   Result<std::uint8_t, IoError> peek();
+  // The bytes that arrived past everything taken so far, handed over to whoever reads the
+  // stream from here on (a TLS layer starting after a plain greeting) and no longer held.
+  Bytes take_unread();
 
  private:
   void shrink_if_grown();

@@ -55,10 +55,12 @@ bool prescan_ok(std::string_view text) {
 }
 
 // Builds the decoded message from the parser's events, keeping only what the program reads:
-// the catalogue's members of a top-level object whose values are not containers. Everything
-// else (unknown members, arrays, nested objects) is checked by the parser and then dropped as
-// it goes by, so a large frame never becomes a large tree. A member whose value is a container
-// counts as absent, as a member of the wrong type does.
+// the catalogue's members of a top-level object whose values are not containers, and the
+// hello's capability list (an array of short strings, bounded). Everything else (unknown
+// members, arrays, nested objects) is checked by the parser and then dropped as it goes by, so
+// a large frame never becomes a large tree. A member whose value is a container counts as
+// absent, as a member of the wrong type does; a capability list that breaks its bounds is kept
+// as null, which reads as none.
 class KeptMembers {
  public:
   using json = nlohmann::json;
@@ -69,6 +71,7 @@ class KeptMembers {
   bool number_unsigned(json::number_unsigned_t value) { return keep(json(value)); }
   bool number_float(json::number_float_t value, const json::string_t&) { return keep(json(value)); }
   bool string(json::string_t& value) {
+    if (in_caps_ && depth_ == 2) return add_cap(value);
     if (depth_ > 1 || (depth_ == 1 && !key_)) return true;
     if (value.size() > MAX_KEPT_STRING_BYTES) return keep(too_long_marker());
     return keep(json(std::move(value)));
@@ -93,7 +96,7 @@ class KeptMembers {
     for (const char* member :
          {wire::TYPE, wire::PEER_ID, wire::PEER_NAME, wire::MESSAGE_ID, wire::TEXT,
           wire::TRANSFER_ID, wire::NAME, wire::SIZE, wire::MIME_TYPE, wire::GROUP_ID,
-          wire::IS_LIVE_PHOTO, wire::GROUP_PART, wire::GROUP_PART_COUNT}) {
+          wire::IS_LIVE_PHOTO, wire::GROUP_PART, wire::GROUP_PART_COUNT, wire::CAPS}) {
       if (name == member) return true;
     }
     return false;
@@ -101,6 +104,17 @@ class KeptMembers {
 
   bool open(json::value_t type) {
     if (++depth_ > MAX_JSON_DEPTH) return false;
+    if (in_caps_) {
+      caps_bad_ = true;
+      return true;
+    }
+    if (depth_ == 2 && key_ && *key_ == wire::CAPS && type == json::value_t::array) {
+      in_caps_ = true;
+      caps_bad_ = false;
+      caps_ = json::array();
+      key_.reset();
+      return true;
+    }
     if (depth_ == 1) {
       result_ = json(type);
     } else if (depth_ == 2 && key_) {
@@ -111,10 +125,27 @@ class KeptMembers {
     return true;
   }
   bool close() {
+    if (in_caps_ && depth_ == 2) {
+      result_[wire::CAPS] = caps_bad_ ? json(nullptr) : std::move(caps_);
+      in_caps_ = false;
+    }
     --depth_;
     return true;
   }
+  bool add_cap(const json::string_t& value) {
+    if (value.size() > MAX_CAP_BYTES || caps_.size() >= MAX_CAPS) {
+      caps_bad_ = true;
+    } else {
+      caps_.push_back(value);
+    }
+    return true;
+  }
   bool keep(json value) {
+    if (in_caps_) {
+      // Anything but a string inside the list spoils it.
+      caps_bad_ = true;
+      return true;
+    }
     if (depth_ == 0) {
       result_ = std::move(value);
     } else if (depth_ == 1 && key_) {
@@ -127,6 +158,10 @@ class KeptMembers {
   int depth_ = 0;
   std::optional<std::string> key_;  // the top-level member whose value comes next, when read
   json result_;
+  // Inside the top-level capability list: what it holds so far, and whether it broke a bound.
+  bool in_caps_ = false;
+  bool caps_bad_ = false;
+  json caps_;
 };
 
 }  // namespace

@@ -52,6 +52,13 @@ Result<std::span<const std::uint8_t>, IoError> BufferedReader::take(std::size_t 
   return piece;
 }
 
+Bytes BufferedReader::take_unread() {
+  Bytes unread(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+               buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+  begin_ = end_ = 0;
+  return unread;
+}
+
 Result<std::uint8_t, IoError> BufferedReader::peek() {
   shrink_if_grown();
   if (begin_ == end_) {

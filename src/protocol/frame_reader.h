@@ -72,6 +72,9 @@ class FrameReader {
   // frame shorter than its id, MessageFormat for a control frame that gets no budget in time.
   // A large frame of an undefined kind comes as its kind byte alone; nothing more is read.
   Result<IncomingFrame, FrameError> next(std::optional<Clock::time_point> quiet_deadline);
+  // Between frames: the bytes read past the last frame handed out, no longer held (see
+  // BufferedReader::take_unread). The frame handed out last must not be used after this.
+  Bytes take_unread() { return reader_.take_unread(); }
 
  private:
   Result<IncomingFrame, FrameError> next_piece();

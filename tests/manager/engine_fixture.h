@@ -21,6 +21,8 @@
 #include "manager/engine/networking.h"
 #include "manager/peers/connect.h"
 #include "manager/state/engine_state.h"
+#include "manager/state/device_identity.h"
+#include "manager/state/known_devices.h"
 #include "manager/state/startup.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
@@ -58,9 +60,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Without `encrypted`, the engine has no device key, so it offers no encryption, as a peer
+// that speaks only the plain protocol; with it, a key made in its configuration folder.
 inline std::shared_ptr<EngineState> make_engine(const std::filesystem::path& home,
                                                 const std::string& device,
-                                                const std::string& suffix) {
+                                                const std::string& suffix,
+                                                bool encrypted = false) {
   auto engine = std::make_shared<EngineState>();
   engine->device_name = device;
   engine->startup_peer_id = device + "-" + suffix;
@@ -72,6 +77,13 @@ inline std::shared_ptr<EngineState> make_engine(const std::filesystem::path& hom
   std::filesystem::create_directories(engine->config_dir);
   std::filesystem::create_directories(engine->received_dir);
   engine->snapshot.device_name = device;
+  if (encrypted) {
+    IdentityLoad identity = load_or_create_device_identity(engine->config_dir);
+    engine->device_key_pem = identity.identity.private_key_pem;
+    engine->device_certificate_pem = identity.identity.certificate_pem;
+    engine->own_fingerprint = identity.identity.fingerprint;
+    engine->known_devices = load_known_devices(engine->config_dir);
+  }
   return engine;
 }
 
@@ -261,12 +273,13 @@ class EngineTest : public ::testing::Test {
 
 // Engine A ("Desk-a1a1") connects out to engine B ("Lab-b2b2") on 127.0.0.1, as discovery
 // would have it, and each has the other's hello: either side may send at once (a side knows
-// the other only from its hello, and under Wine the two arrive in either order).
+// the other only from its hello, and under Wine the two arrive in either order). Both have
+// keys, so everything between them travels inside TLS.
 class ConnectedEngines : public ::testing::Test {
  protected:
   void SetUp() override {
-    a = make_engine(home.path() / "a", "Desk", "a1a1");
-    b = make_engine(home.path() / "b", "Lab", "b2b2");
+    a = make_engine(home.path() / "a", "Desk", "a1a1", true);
+    b = make_engine(home.path() / "b", "Lab", "b2b2", true);
     start_networking(a);
     start_networking(b);
     ConnectRequest request{"Lab-b2b2",    "Lab", a, a->generation.load(), b->listen_port.load(),

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "manager/connections/connection_owner.h"
 #include "manager/state/spawn.h"
 
 namespace bf {
@@ -54,6 +55,65 @@ std::string Connection::peer_key() const {
 void Connection::set_peer_key(std::string key) {
   std::unique_lock lock(peer_key_mutex_);
   peer_key_ = std::move(key);
+}
+
+std::string Connection::peer_fingerprint() const {
+  std::shared_lock lock(peer_fingerprint_mutex_);
+  return peer_fingerprint_;
+}
+void Connection::set_peer_fingerprint(std::string fingerprint) {
+  std::unique_lock lock(peer_fingerprint_mutex_);
+  peer_fingerprint_ = std::move(fingerprint);
+}
+
+Result<void, IoError> Connection::send_greeting(Bytes frame) {
+  {
+    std::scoped_lock lock(out_mutex_);
+    greeting_ = frame;
+  }
+  OutgoingFrame greeting{std::move(frame), {}, {}};
+  greeting.greeting = true;
+  return queue_frame(std::move(greeting), false);
+}
+
+bool Connection::wait_greeting_written(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(out_mutex_);
+  return out_changed_.wait_until(lock, deadline,
+                                 [this] { return out_closed_ || greeting_written_; }) &&
+         !out_closed_;
+}
+
+Bytes Connection::greeting() const {
+  std::scoped_lock lock(out_mutex_);
+  return greeting_;
+}
+
+void Connection::open_transport(std::shared_ptr<TlsSession> tls) {
+  {
+    std::scoped_lock lock(out_mutex_);
+    if (tls && !greeting_.empty()) {
+      OutgoingFrame again{greeting_, {}, {}};
+      again.greeting = true;
+      control_queue_.push_front(std::move(again));
+    }
+    tls_ = std::move(tls);
+    transport_open_ = true;
+  }
+  out_changed_.notify_all();
+}
+
+std::shared_ptr<TlsSession> Connection::tls_session() const {
+  std::scoped_lock lock(out_mutex_);
+  return tls_;
+}
+
+bool Connection::dialed() const {
+  return !key_.starts_with(INBOUND_KEY_PREFIX);
+}
+
+bool Connection::frame_ready() const {
+  if (!control_queue_.empty() && (transport_open_ || control_queue_.front().greeting)) return true;
+  return transport_open_ && !stream_queue_.empty();
 }
 
 Result<void, IoError> Connection::send_frame(Bytes frame, SendFailed on_failure) {
@@ -124,13 +184,13 @@ void Connection::run_writer() {
   for (;;) {
     OutgoingFrame frame;
     bool stream = false;
+    std::shared_ptr<TlsSession> tls;
     {
       std::unique_lock lock(out_mutex_);
-      out_changed_.wait(lock, [this] {
-        return out_closed_ || !control_queue_.empty() || !stream_queue_.empty();
-      });
+      out_changed_.wait(lock, [this] { return out_closed_ || frame_ready(); });
       if (out_closed_) break;
-      stream = control_queue_.empty();
+      tls = tls_;
+      stream = control_queue_.empty() || !(transport_open_ || control_queue_.front().greeting);
       auto& queue = stream ? stream_queue_ : control_queue_;
       frame = std::move(queue.front());
       queue.pop_front();
@@ -139,7 +199,8 @@ void Connection::run_writer() {
     }
     const ConstBuffer pieces[] = {{frame.head.data(), frame.head.size()},
                                   {frame.body.data(), frame.body.size()}};
-    auto written = write_buffers(writer_socket_, pieces, write_timeout_);
+    auto written = tls ? tls->write_buffers(pieces, write_timeout_)
+                       : write_buffers(writer_socket_, pieces, write_timeout_);
     if (!written) {
       failure = written.error();
       std::string reason =
@@ -158,13 +219,14 @@ void Connection::run_writer() {
       std::scoped_lock lock(out_mutex_);
       stream_in_flight_ = false;
       control_in_flight_ = false;
+      if (frame.greeting) greeting_written_ = true;
       // The sender is woken once its lane is half empty rather than for every frame.
       wake = stream ? stream_queue_.size() <= MAX_QUEUED_STREAM_FRAMES / 2 : control_queue_.empty();
       if (stream && spare_buffers_.size() < MAX_QUEUED_STREAM_FRAMES) {
         spare_buffers_.push_back(std::move(frame.body));
       }
     }
-    if (wake) out_changed_.notify_all();
+    if (wake || frame.greeting) out_changed_.notify_all();
   }
   // Whatever is still queued will never go out.
   std::deque<OutgoingFrame> unsent;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/connections/tls_session.h"
 #include "manager/state/engine_state.h"
 #include "protocol/frame.h"
 
@@ -52,6 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_display_name(std::string name);
   std::string peer_key() const;
   void set_peer_key(std::string key);
+  // The fingerprint of the key the peer presented inside TLS; empty while in the clear.
+  std::string peer_fingerprint() const;
+  void set_peer_fingerprint(std::string fingerprint);
 
   bool is_closed() const { return closed_.load(); }
 
@@ -69,6 +73,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // texts, the hello) go out first, between the frames of the file being streamed; the
   // stream lane (fileStart, data frames, fileEnd) keeps its own order.
   //
+  // Until the transport is settled (open_transport), only the greeting goes out: whether the
+  // rest travels in the clear or inside TLS is known only once the peer's hello has been read.
+  //
+  // Queues this side's hello, kept for sending again inside TLS.
+  Result<void, IoError> send_greeting(Bytes frame);
+  // Waits (until `deadline`) for the greeting to be on the wire; false otherwise.
+  bool wait_greeting_written(std::chrono::steady_clock::time_point deadline);
+  // The greeting as sent.
+  Bytes greeting() const;
+  // Opens the writer to every frame: in the clear (no session), or through `tls`, where the
+  // greeting goes once more ahead of everything queued meanwhile.
+  void open_transport(std::shared_ptr<TlsSession> tls);
+  // The session once the connection is encrypted; null while plain or unsettled.
+  std::shared_ptr<TlsSession> tls_session() const;
+  // Whether this side dialed the connection (the TLS client) rather than accepted it.
+  bool dialed() const;
+
   // Queues a control frame; "连接已断开" at once when the connection is closed.
   Result<void, IoError> send_frame(Bytes frame, SendFailed on_failure = {});
   // Queues one stream frame sent as `head` followed by `body` in one gathered write (no copy
@@ -118,12 +139,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string display_name_ = "附近设备";
   mutable std::shared_mutex peer_key_mutex_;  // guards peer_key_
   std::string peer_key_;
+  mutable std::shared_mutex peer_fingerprint_mutex_;  // guards peer_fingerprint_
+  std::string peer_fingerprint_;
 
   struct OutgoingFrame {
     Bytes head;
     Bytes body;
     SendFailed on_failure;
+    bool greeting = false;
   };
+  // Whether the writer may take a frame now (out_mutex_ held).
+  bool frame_ready() const;
   void run_writer();
   // Takes out_mutex_ itself; starts the writer thread with the first frame.
   Result<void, IoError> queue_frame(OutgoingFrame frame, bool stream);
@@ -132,7 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket writer_socket_;  // used by the writer thread alone
 
   // Guards control_queue_, stream_queue_, the in-flight flags, spare_buffers_, out_closed_,
-  // writer_started_, write_failure_.
+  // writer_started_, write_failure_, the transport (transport_open_, tls_), greeting_ and
+  // greeting_written_.
   mutable std::mutex out_mutex_;
   std::condition_variable out_changed_;
   std::deque<OutgoingFrame> control_queue_;
@@ -143,6 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writer_started_ = false;
   std::vector<Bytes> spare_buffers_;
   std::string write_failure_;
+  bool transport_open_ = false;
+  std::shared_ptr<TlsSession> tls_;
+  Bytes greeting_;
+  bool greeting_written_ = false;
 
   std::mutex control_mutex_;  // guards control_socket_
   Socket control_socket_;

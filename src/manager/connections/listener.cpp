@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manager/connections/connection.h"
+#include "manager/connections/transport_upgrade.h"
 #include "manager/connections/connection_owner.h"
 #include "manager/connections/reader.h"
 #include "manager/state/admission.h"
@@ -153,9 +154,11 @@ void start_accepting(Socket listener, std::shared_ptr<EngineState> engine,
 }
 
 void send_hello(EngineState& engine, Connection& connection) {
-  auto frame = encode_control_frame(build_hello(current_peer_id(engine), engine.device_name));
+  const std::vector<std::string_view> caps = own_caps(engine);
+  auto frame =
+      encode_control_frame(build_hello(current_peer_id(engine), engine.device_name, caps));
   if (!frame) return;
-  (void)connection.send_frame(std::move(*frame));
+  (void)connection.send_greeting(std::move(*frame));
 }
 
 }  // namespace bf

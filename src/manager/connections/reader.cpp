@@ -1,6 +1,7 @@
 #include "manager/connections/reader.h"
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -8,9 +9,9 @@
 #include <string>
 
 #include "manager/connections/connection.h"
+#include "manager/connections/transport_upgrade.h"
 #include "manager/state/limits.h"
 #include "manager/state/spawn.h"
-#include "platform/socket_wait.h"
 #include "protocol/frame.h"
 #include "protocol/frame_reader.h"
 
@@ -23,28 +24,6 @@ constexpr const char* INTERNAL_ERROR = "内部错误";
 
 using Clock = std::chrono::steady_clock;
 
-// The reader's socket. A read waits at most until the deadline, when one is set; running out
-// is a timed-out read.
-class SocketSource : public TimedByteSource {
- public:
-  explicit SocketSource(const Socket& socket) : socket_(socket) {}
-  void set_deadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
-
-  Result<std::size_t, IoError> read_some(std::uint8_t* data, std::size_t size) override {
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      auto ready = wait_readable(socket_, std::max(left, std::chrono::milliseconds(0)));
-      if (!ready) return fail(ready.error());
-      if (!*ready) return fail(io_error_from_errno(ETIMEDOUT));
-    }
-    return bf::read_some(socket_, data, size);
-  }
-
- private:
-  const Socket& socket_;
-  std::optional<Clock::time_point> deadline_;
-};
-
 ReaderEnd run_reader(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<EngineState>& engine, std::uint32_t generation,
                      FrameHandler& handler) {
@@ -55,12 +34,15 @@ ReaderEnd run_reader(const std::shared_ptr<Connection>& connection,
     if (!run_is_current(*engine, generation)) return {};
     return {true, handle.error().text};
   }
-  SocketSource source(*handle);
+  ConnectionSource source(*handle);
   const PeerTimeouts timeouts = engine->peer_timeouts;
   const auto hello_deadline = Clock::now() + timeouts.hello;
-  FrameReader frames(source, READ_BUFFER_BYTES, engine->control_frame_budget, timeouts.frame, [&] {
+  const std::function<bool()> give_up = [&] {
     return connection->is_closed() || !run_is_current(*engine, generation);
-  });
+  };
+  FrameReader frames(source, READ_BUFFER_BYTES, engine->control_frame_budget, timeouts.frame,
+                     give_up);
+  bool transport_settled = false;
   for (;;) {
     if (!run_is_current(*engine, generation)) return {};
     // Until the peer has greeted, everything it sends must come within the hello time; after
@@ -78,7 +60,20 @@ ReaderEnd run_reader(const std::shared_ptr<Connection>& connection,
       return {true, std::move(failure)};
     }
     if (!frame) return {true, frame.error().text};
-    std::optional<std::string> outcome = handler.on_frame(frame->payload());
+    std::span<const std::uint8_t> payload = frame->payload();
+    std::optional<Bytes> plain_hello;
+    if (!transport_settled) {
+      transport_settled = true;
+      auto settled = settle_transport(*connection, *engine, frames, source, payload, give_up);
+      if (!settled) {
+        connection->close();
+        if (!run_is_current(*engine, generation)) return {};
+        return {true, std::move(settled.error())};
+      }
+      plain_hello = std::move(*settled);
+      if (plain_hello) payload = *plain_hello;
+    }
+    std::optional<std::string> outcome = handler.on_frame(payload);
     if (outcome) {
       connection->close();
       return {true, std::move(*outcome)};

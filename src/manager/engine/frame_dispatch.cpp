@@ -12,6 +12,7 @@
 #include "manager/connections/connection_owner.h"
 #include "manager/engine/connection_end.h"
 #include "manager/peers/peer_list.h"
+#include "manager/state/device_trust.h"
 #include "manager/state/limits.h"
 #include "manager/state/text_rules.h"
 #include "manager/transfers/offers.h"
@@ -37,6 +38,22 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
   std::string peer_id = text_member(message, wire::PEER_ID).value_or(connection.key());
   std::string peer_name = text_member(message, wire::PEER_NAME).value_or("附近设备");
 
+  // Before it can displace a connection of the device it claims to be: a key other than the
+  // one first seen under this id ends here, and so does a peer in the clear where only
+  // encrypted ones are let in.
+  TrustDecision decision = greet_device(engine, peer_id, peer_name, connection.peer_fingerprint());
+  if (decision.verdict == Greeting::IdentityChanged) {
+    set_status_text(engine, peer_name + "：" + IDENTITY_CHANGED_TEXT);
+    publish_snapshot(engine);
+    return std::string(IDENTITY_CHANGED_TEXT);
+  }
+  if (decision.verdict == Greeting::RefusedPlain) return std::string(PLAIN_REFUSED_TEXT);
+  if (decision.trust.downgraded) {
+    // A device met encrypted before comes in the clear (an old version, or someone in between
+    // stripping the offer): it is let in, with its marks set aside, and the user is told.
+    set_status_text(engine, peer_name + "：" + DOWNGRADED_TEXT);
+  }
+
   // A peer that connects again, or two sides that connected to each other, end up with one
   // connection. A connection that loses ends quietly at its reader's next read.
   if (!settle_duplicate_connections(engine, connection, peer_id)) return std::nullopt;
@@ -55,8 +72,29 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
     std::scoped_lock lock(engine.peers_mutex);
     std::erase_if(engine.peers, [&](const Peer& p) { return p.id == peer_id; });
   }
-  upsert_peer(engine, peer_key, peer_name, PeerStatus::Connected);
+  upsert_peer(engine, peer_key, peer_name, PeerStatus::Connected, std::move(decision.trust));
   return std::nullopt;
+}
+
+// A device the user verified and lets send without asking, while it comes with the key it was
+// verified with: its offers are accepted as soon as they are whole (a live photo once every
+// part is known), and show in the history only.
+void accept_trusted_offers(EngineState& engine, Connection& connection) {
+  if (!accepts_without_asking(engine, connection.learned_peer_id(), connection.peer_fingerprint())) {
+    return;
+  }
+  std::vector<std::string> whole;
+  {
+    std::scoped_lock lock(engine.pending_offers_mutex);
+    for (const auto& [key, offer] : engine.pending_offers) {
+      if (offer.connection_id != connection.id()) continue;
+      if (offer.transfer_ids.size() < static_cast<std::size_t>(std::max(offer.part_count, 1))) {
+        continue;
+      }
+      whole.push_back(key);
+    }
+  }
+  for (const std::string& key : whole) answer_offer(engine, key, true);
 }
 
 void on_text(EngineState& engine, Connection& connection, const nlohmann::json& message) {
@@ -92,6 +130,7 @@ FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
     if (!record_offer(*engine, message, *connection)) {
       return frame_error(FrameErrorKind::MessageFormat).text;
     }
+    accept_trusted_offers(*engine, *connection);
   } else if (*type == wire::FILE_START) {
     if (start_incoming_file(*engine, message, *connection) == FileStartOutcome::Refused) {
       if (auto id = text_member(message, wire::TRANSFER_ID)) refused.insert(std::move(*id));

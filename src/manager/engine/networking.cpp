@@ -6,6 +6,7 @@
 #include "manager/connections/connection.h"
 #include "manager/connections/connection_owner.h"
 #include "manager/connections/listener.h"
+#include "manager/connections/tls_context.h"
 #include "manager/engine/frame_dispatch.h"
 #include "manager/peers/discovery.h"
 #include "manager/transfers/transfer_endings.h"
@@ -17,6 +18,15 @@ void start_networking(std::shared_ptr<EngineState> engine) {
   // What the frames of every connection mean is this layer's to say; the readers below
   // only carry them. Set before the first reader starts, fixed from then on.
   if (!engine->make_frame_handler.load()) engine->make_frame_handler.store(make_frame_handler);
+  // Also before the first reader: readers only ever read it.
+  if (!engine->tls_context && engine->encryption_enabled && !engine->device_key_pem.empty()) {
+    auto context = TlsContext::create(engine->device_key_pem, engine->device_certificate_pem);
+    if (context) {
+      engine->tls_context = std::move(*context);
+    } else {
+      set_status_text(*engine, "无法启用加密：" + context.error());
+    }
+  }
   std::uint32_t generation = engine->generation.fetch_add(1) + 1;
   publish_snapshot(*engine);
 

@@ -10,7 +10,7 @@
 namespace bf {
 
 void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
-                 PeerStatus status) {
+                 PeerStatus status, std::optional<PeerTrust> trust) {
   {
     std::scoped_lock lock(engine.peers_mutex);
     auto it = std::find_if(engine.peers.begin(), engine.peers.end(),
@@ -18,8 +18,10 @@ void upsert_peer(EngineState& engine, std::string_view id, std::string_view name
     if (it != engine.peers.end()) {
       it->display_name = std::string(name);
       it->status = status;
+      if (trust) it->trust = std::move(*trust);
     } else {
-      engine.peers.push_back(Peer{std::string(id), std::string(name), status});
+      engine.peers.push_back(
+          Peer{std::string(id), std::string(name), status, false, trust.value_or(PeerTrust{})});
     }
   }
   publish_snapshot(engine);
@@ -57,9 +59,11 @@ void settle_peer_status(EngineState& engine, std::string_view id,
       engine.peers.erase(it);
     } else if (it != engine.peers.end()) {
       it->status = status;
+      // What a connection showed of the device's identity went with it.
+      if (!connected) it->trust = PeerTrust{};
       if (name) it->display_name = std::string(*name);
     } else if (name) {
-      engine.peers.push_back(Peer{std::string(id), std::string(*name), status});
+      engine.peers.push_back(Peer{std::string(id), std::string(*name), status, false, {}});
     }
   }
   publish_snapshot(engine);

@@ -129,6 +129,13 @@ PublishedCopy copy_for_publish(EngineState& engine) {
     copy.peers = engine.peers;
   }
   {
+    // A device that came back with another key is marked wherever it is listed.
+    std::scoped_lock lock(engine.known_devices_mutex);
+    for (Peer& peer : copy.peers) {
+      peer.trust.identity_changed = engine.changed_identities.count(peer.id) > 0;
+    }
+  }
+  {
     std::scoped_lock lock(engine.transfers_mutex);
     copy.transfers = engine.transfers;
   }

@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manager/state/admission.h"
+#include "manager/state/known_devices.h"
 #include "manager/state/limits.h"
 #include "platform/output_file.h"
 #include "platform/socket.h"
@@ -31,6 +33,7 @@ namespace bf {
 
 class Connection;
 class ConnectPlanner;
+class TlsContext;
 class FrameHandler;
 struct EngineState;
 
@@ -46,6 +49,21 @@ using ConnectionId = std::uint64_t;
 
 enum class PeerStatus : std::uint8_t { Nearby = 0, Connecting = 1, Connected = 2 };
 
+// What this side knows of a connected device's identity (device_trust.h).
+struct PeerTrust {
+  bool encrypted = false;
+  std::string fingerprint;  // the key the device presented, while encrypted
+  std::string code;         // the verification code both sides show, while encrypted
+  // In force only while the device is encrypted with the key it was first seen with.
+  bool verified = false;
+  bool auto_accept = false;
+  // Seen encrypted before, and now in the clear: its marks are not in force.
+  bool downgraded = false;
+  // Came back with another key under the same id: refused until the user forgets it.
+  bool identity_changed = false;
+  bool operator==(const PeerTrust&) const = default;
+};
+
 struct Peer {
   std::string id;
   std::string display_name;
@@ -53,9 +71,11 @@ struct Peer {
   // Discovery lost its records while it was connected: the entry goes with its last
   // connection instead of staying Nearby.
   bool unannounced = false;
+  PeerTrust trust{};
   // What the list shows: the mark above is the engine's own bookkeeping, no news to a viewer.
   bool operator==(const Peer& other) const {
-    return id == other.id && display_name == other.display_name && status == other.status;
+    return id == other.id && display_name == other.display_name && status == other.status &&
+           trust == other.trust;
   }
 };
 
@@ -210,6 +230,28 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   FrameBudget control_frame_budget;
   // The port every networking run listens on; 0 lets the system choose a new one each run.
   std::uint16_t requested_port = 0;
+  // Off: hellos list no encryption, so every connection stays in the clear (for measuring and
+  // for debugging).
+  bool encryption_enabled = true;
+  // This installation's key and certificate (PEM) and its key's fingerprint; empty when no key
+  // could be had.
+  std::string device_key_pem;
+  std::string device_certificate_pem;
+  std::string own_fingerprint;
+  // Made from the key by the first networking run and fixed from then on; null while
+  // encryption is off or the key is unusable.
+  std::shared_ptr<TlsContext> tls_context;
+  // Connections in the clear are refused (a setting).
+  std::atomic<bool> only_encrypted{false};
+
+  // Guards `known_devices` (as in known_devices.json, device_trust.h) and
+  // `changed_identities`: ids that came back with another key, refused until forgotten.
+  std::mutex known_devices_mutex;
+  std::vector<KnownDevice> known_devices;
+  std::set<std::string, std::less<>> changed_identities;
+  // Held while known_devices.json is written, and taken before known_devices_mutex, so the
+  // newest list is the one that stays on disk.
+  std::mutex known_devices_write_mutex;
 
   // Guards `snapshot` and `snapshot_ticket`: the ticket of the publish whose copy it holds.
   mutable std::shared_mutex snapshot_mutex;

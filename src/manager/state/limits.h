@@ -35,10 +35,14 @@ inline constexpr std::size_t MAX_INCOMING_FILES_PER_CONNECTION = 64;
 // handled where they landed. Larger frames never grow it (protocol/frame_reader.h).
 inline constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
 
-// The two timeouts as one engine uses them; tests shorten them.
+// From the peer's hello to the end of the TLS handshake and the hello inside it.
+inline constexpr std::chrono::milliseconds TLS_HANDSHAKE_TIMEOUT{10000};
+
+// The timeouts as one engine uses them; tests shorten them.
 struct PeerTimeouts {
   std::chrono::milliseconds hello = HELLO_TIMEOUT;
   std::chrono::milliseconds frame = FRAME_TIMEOUT;
+  std::chrono::milliseconds handshake = TLS_HANDSHAKE_TIMEOUT;
 };
 
 }  // namespace bf

@@ -1,5 +1,8 @@
 #include "manager/state/startup.h"
 
+#include "manager/state/device_identity.h"
+#include "manager/state/known_devices.h"
+
 #include <mutex>
 #include <system_error>
 
@@ -129,6 +132,19 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   {
     std::scoped_lock lock(engine->transfers_mutex);
     engine->transfers = load_history(paths.config_dir);
+  }
+  engine->encryption_enabled = options.encryption_enabled;
+  // The key is made at the first start; one lost or damaged is replaced, and said once.
+  IdentityLoad identity = load_or_create_device_identity(paths.config_dir);
+  engine->device_key_pem = std::move(identity.identity.private_key_pem);
+  engine->device_certificate_pem = std::move(identity.identity.certificate_pem);
+  engine->own_fingerprint = std::move(identity.identity.fingerprint);
+  if (identity.replaced) {
+    engine->snapshot.status_text = "设备密钥已损坏或丢失，已生成新密钥；其他设备会看到本机身份已改变";
+  }
+  {
+    std::scoped_lock lock(engine->known_devices_mutex);
+    engine->known_devices = load_known_devices(paths.config_dir);
   }
   publish_snapshot(*engine);
   return engine;

@@ -43,6 +43,8 @@ struct StartupOptions {
   // Instead of the home's received-files folder: where received files go. Start-up cleans this
   // folder of a killed run's partial files (the home's own folder is then left alone).
   std::optional<std::filesystem::path> received_dir;
+  // Off: no encryption offered to any peer (for measuring and for debugging).
+  bool encryption_enabled = true;
 };
 
 // Folders (created), device name, identity, the port setting (a port asked for on the command

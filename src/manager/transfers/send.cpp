@@ -174,14 +174,16 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
 
   std::uint64_t sent = 0;
   for (;;) {
-    // Each chunk has its own buffer, handed to the writer with the frame header in front of
-    // it and written with it in one gathered write: the bytes are never copied into a frame.
-    Bytes chunk = connection.take_spare_buffer();
-    chunk.resize(FILE_CHUNK_SIZE);
+    // Each chunk has its own buffer with room for the frame header in front: the whole frame
+    // goes to the socket (or to TLS, which then fills whole records) in one write, and the
+    // file's bytes are never copied into a frame.
+    const std::size_t header_size = 4 + 3 + id.size();
+    Bytes frame = connection.take_spare_buffer();
+    frame.resize(header_size + FILE_CHUNK_SIZE);
     // Full chunks wherever the file has the bytes, even if the system reads less at once.
     std::size_t filled = 0;
-    while (filled < chunk.size()) {
-      auto read = file->read(chunk.data() + filled, chunk.size() - filled);
+    while (filled < FILE_CHUNK_SIZE) {
+      auto read = file->read(frame.data() + header_size + filled, FILE_CHUNK_SIZE - filled);
       if (!read) {
         fail_transfer(engine, id, read.error().text);
         set_status_text(engine, "发送文件失败：" + read.error().text);
@@ -191,13 +193,14 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
       filled += *read;
     }
     if (filled == 0) break;
-    chunk.resize(filled);
+    frame.resize(header_size + filled);
     auto header = encode_file_data_header(id, filled);
-    if (!header) {
-      fail_transfer(engine, id, header.error().text);
+    if (!header || header->size() != header_size) {
+      fail_transfer(engine, id, header ? "内部错误" : header.error().text);
       return false;
     }
-    if (auto queued = connection.send_stream_frame(std::move(*header), std::move(chunk)); !queued) {
+    std::copy(header->begin(), header->end(), frame.begin());
+    if (auto queued = connection.send_stream_frame({}, std::move(frame)); !queued) {
       fail_transfer(engine, id, queued.error().text);
       return false;
     }
