@@ -92,7 +92,7 @@ std::string p256_key_and_certificate() {
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(certificate.get());
+  auto* name = X509_get_subject_name(certificate.get());  // X509_NAME is also a macro of windows.h
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Brackenfly"), -1, -1, 0);
   X509_set_issuer_name(certificate.get(), name);

@@ -102,7 +102,7 @@ Certificate self_signed_certificate(EVP_PKEY* key) {
   require(X509_time_adj_ex(X509_getm_notAfter(certificate.get()), VALIDITY_DAYS - 1, 0, nullptr) !=
           nullptr);
 
-  X509_NAME* name = X509_get_subject_name(certificate.get());
+  auto* name = X509_get_subject_name(certificate.get());
   require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                      reinterpret_cast<const unsigned char*>(CERTIFICATE_NAME), -1,
                                      -1, 0) == 1);
