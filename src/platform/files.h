@@ -27,6 +27,13 @@ enum class Durability {
 Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
                                    Durability durability);
 
+// As replace_file(…, Durability::Synced), for secrets: the temporary file is created readable
+// and writable by the current user alone (Linux: mode 0600; Windows: a protected DACL granting
+// only the current user), so the content is never readable by others, not even for a moment,
+// and the file keeps that protection after the rename.
+Result<void, IoError> replace_private_file(const std::filesystem::path& path,
+                                           std::string_view content);
+
 // Renames `from` to `to` unless something already exists at `to` (EEXIST then); never
 // replaces anything, also when another process creates `to` at the same moment. Synced: the
 // new name is on the storage device when this returns (the folder is synced after the rename;

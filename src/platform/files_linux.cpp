@@ -90,14 +90,18 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
-                                   Durability durability) {
+namespace {
+
+// `mode` is the new file's permissions before the umask; O_EXCL makes sure they are the ones
+// it gets, as nobody else's file can be taken over under the temporary name.
+Result<void, IoError> replace_with_mode(const std::filesystem::path& path, std::string_view content,
+                                        Durability durability, mode_t mode) {
   // A stale temporary file of a crashed process with a recycled pid only costs a retry.
   std::filesystem::path temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
     temp = temp_path_for(path);
-    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
     if (raw_fd < 0 && errno != EEXIST) return fail(last_error());
   }
   if (raw_fd < 0) return fail(io_error_from_errno(EEXIST));
@@ -114,6 +118,18 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
   // The new name itself lives in the folder; without this a crash may bring back the old one.
   if (durability == Durability::Synced) sync_folder_of(path);
   return {};
+}
+
+}  // namespace
+
+Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                   Durability durability) {
+  return replace_with_mode(path, content, durability, 0666);
+}
+
+Result<void, IoError> replace_private_file(const std::filesystem::path& path,
+                                           std::string_view content) {
+  return replace_with_mode(path, content, Durability::Synced, 0600);
 }
 
 Result<void, IoError> rename_no_replace(const std::filesystem::path& from,

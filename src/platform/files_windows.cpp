@@ -1,10 +1,14 @@
 #include "platform/files.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/windows_support.h"
 
@@ -69,13 +73,52 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
-                                   Durability durability) {
+namespace {
+
+// The text form ("S-1-5-21-…") of the user this process runs as, from its token.
+std::optional<std::wstring> current_user_sid_text() {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return std::nullopt;
+  Handle token(raw_token);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return std::nullopt;
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::nullopt;
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// A security descriptor that makes the current user the owner and gives that user alone full
+// access; "P" protects the list from entries inherited from the folder. Freed with LocalFree.
+PSECURITY_DESCRIPTOR private_security_descriptor() {
+  std::optional<std::wstring> sid = current_user_sid_text();
+  if (!sid) return nullptr;
+  std::wstring sddl = L"O:" + *sid + L"D:P(A;;FA;;;" + *sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+// `security` is the new file's security (nullptr: the folder's inherited default); CREATE_NEW
+// makes sure it is the one the file gets.
+Result<void, IoError> replace_with_security(const std::filesystem::path& path,
+                                            std::string_view content, Durability durability,
+                                            SECURITY_ATTRIBUTES* security) {
   std::filesystem::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 8 && raw == INVALID_HANDLE_VALUE; ++attempt) {
     temp = temp_path_for(path);
-    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
       return fail(last_error());
@@ -115,6 +158,27 @@ Result<void, IoError> replace_file(const std::filesystem::path& path, std::strin
     ::Sleep(10);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                   Durability durability) {
+  return replace_with_security(path, content, durability, nullptr);
+}
+
+Result<void, IoError> replace_private_file(const std::filesystem::path& path,
+                                           std::string_view content) {
+  PSECURITY_DESCRIPTOR descriptor = private_security_descriptor();
+  // Without it the file would get the folder's inherited access: better not written at all.
+  if (descriptor == nullptr) return fail(last_error());
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  security.lpSecurityDescriptor = descriptor;
+  security.bInheritHandle = FALSE;
+  auto result = replace_with_security(path, content, Durability::Synced, &security);
+  ::LocalFree(descriptor);
+  return result;
 }
 
 // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; the error is given as

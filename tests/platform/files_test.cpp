@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace bf {
 namespace {
 
@@ -69,6 +73,32 @@ TEST_F(FilesTest, FailedReplaceLeavesTheOldFileAlone) {
   EXPECT_EQ(listing(), std::vector<std::string>{"d"});
 
   auto no_folder = replace_file(dir / "missing" / "f", "x", Durability::Atomic);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().code, ENOENT);
+}
+
+// A secret is never readable by others: not under a permissive umask, not while it is being
+// written, not after replacing a file that was.
+TEST_F(FilesTest, PrivateReplaceIsTheUsersAlone) {
+  std::ofstream(dir / "key", std::ios::binary) << "old, readable by all";
+#ifndef _WIN32
+  ::chmod((dir / "key").c_str(), 0644);
+  mode_t old_umask = ::umask(0);
+#endif
+  auto replaced = replace_private_file(dir / "key", "secret");
+#ifndef _WIN32
+  ::umask(old_umask);
+#endif
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_EQ(*read_file(dir / "key"), "secret");
+  EXPECT_EQ(listing(), std::vector<std::string>{"key"});
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+
+  auto no_folder = replace_private_file(dir / "missing" / "key", "secret");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().code, ENOENT);
 }
