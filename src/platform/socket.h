@@ -57,7 +57,8 @@ Result<void, IoError> write_all(const Socket& socket, const std::uint8_t* data, 
 // One attempt that never waits, for code that waits on readiness itself (the TLS layer):
 // the bytes moved, 0 from receive_now at end of stream (also once the connection was shut down
 // on this side); is_would_block(error) when nothing could move now. Never raises SIGPIPE.
-Result<std::size_t, IoError> receive_now(const Socket& socket, std::uint8_t* data, std::size_t size);
+Result<std::size_t, IoError> receive_now(const Socket& socket, std::uint8_t* data,
+                                         std::size_t size);
 Result<std::size_t, IoError> send_now(const Socket& socket, const std::uint8_t* data,
                                       std::size_t size);
 bool is_would_block(const IoError& error);

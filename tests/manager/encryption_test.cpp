@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "manager/connections/tls_context.h"
 #include "manager/connections/tls_session.h"
 #include "manager/engine/command.h"
 #include "manager/engine/command_loop.h"
 #include "manager/state/device_trust.h"
-#include "engine_fixture.h"
 
 namespace bf::test {
 namespace {
@@ -128,7 +128,8 @@ class RecordingRelay {
 };
 
 // After the plain hello frame, the bytes are TLS records and nothing else: a record header
-// (handshake, alert or application data; legacy version 3.3; at most 2^14 + 256 bytes) and
+// (handshake, alert or application data; legacy version 3.1 (a client's first) or 3.3; at
+// most 2^14 + 256 bytes) and
 // its body, over and over. The last record may be cut off by the end of the recording.
 ::testing::AssertionResult tls_records_after_hello(const Bytes& stream) {
   if (stream.size() < 4) return ::testing::AssertionFailure() << "no hello";
@@ -138,8 +139,8 @@ class RecordingRelay {
   while (at + 5 <= stream.size()) {
     const std::uint8_t type = stream[at];
     const std::size_t length = (std::size_t{stream[at + 3]} << 8) | stream[at + 4];
-    if (type < 21 || type > 23 || stream[at + 1] != 3 || stream[at + 2] != 3 ||
-        length > 16384 + 256) {
+    if (type < 21 || type > 23 || stream[at + 1] != 3 ||
+        (stream[at + 2] != 3 && stream[at + 2] != 1) || length > 16384 + 256) {
       return ::testing::AssertionFailure() << "not a TLS record at byte " << at;
     }
     at += 5 + length;
@@ -188,7 +189,11 @@ class Encryption : public ::testing::Test {
 TEST_F(Encryption, AFileCrossesInsideTlsAndBothSidesShowTheSameCode) {
   RecordingRelay relay(b->listen_port.load(), false);
   dial(relay.port());
-  ASSERT_TRUE(wait_until([&] { return both_connected(); }));
+  // A dialing side lists the peer as connected before its hello; the trust comes with it.
+  ASSERT_TRUE(wait_until([&] {
+    return both_connected() && trust_in(*a, "Lab-b2b2")->encrypted &&
+           trust_in(*b, "Desk-a1a1")->encrypted;
+  }));
   const PeerTrust seen_by_a = *trust_in(*a, "Lab-b2b2");
   const PeerTrust seen_by_b = *trust_in(*b, "Desk-a1a1");
   EXPECT_TRUE(seen_by_a.encrypted);
@@ -220,7 +225,8 @@ TEST_F(Encryption, StrippedCapabilitiesLeaveAFirstContactPlainAndAKnownDeviceMar
   {
     RecordingRelay relay(b->listen_port.load(), true);
     dial(relay.port());
-    ASSERT_TRUE(wait_until([&] { return both_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return both_connected() && connection_count(*b) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return copy_snapshot(*a).any_connected; }));
     const PeerTrust first = *trust_in(*a, "Lab-b2b2");
     EXPECT_FALSE(first.encrypted);
     EXPECT_FALSE(first.downgraded);
@@ -238,7 +244,7 @@ TEST_F(Encryption, StrippedCapabilitiesLeaveAFirstContactPlainAndAKnownDeviceMar
 
   RecordingRelay relay(b->listen_port.load(), true);
   dial(relay.port());
-  ASSERT_TRUE(wait_until([&] { return both_connected(); }));
+  ASSERT_TRUE(wait_until([&] { return both_connected() && trust_in(*a, "Lab-b2b2")->downgraded; }));
   const PeerTrust stripped = *trust_in(*a, "Lab-b2b2");
   EXPECT_FALSE(stripped.encrypted);
   EXPECT_TRUE(stripped.downgraded);
@@ -270,7 +276,8 @@ TEST_F(Encryption, AnotherKeyUnderAKnownIdIsRefusedUntilForgotten) {
   {
     RecordingRelay relay(b->listen_port.load(), true);
     dial(relay.port());
-    EXPECT_FALSE(wait_until([&] { return trust_in(*a, "Lab-b2b2").has_value(); }, 1s));
+    EXPECT_TRUE(wait_until([&] { return connection_count(*a) == 0; }));
+    EXPECT_FALSE(trust_in(*a, "Lab-b2b2").has_value());
   }
 
   ASSERT_TRUE(forget_device(*a, "Lab-b2b2"));
@@ -325,8 +332,14 @@ TEST_F(Handshake, AFailedHandshakeEndsItsConnectionAndTheEngineServesOn) {
   const Case cases[] = {
       {"garbage", [](FakePeer& p) { p.send_raw(pattern_bytes(300, 9)); }},
       {"a plain frame", [](FakePeer& p) { p.send(build_text_message("m", "hi")); }},
-      {"a cut-off client hello", [](FakePeer& p) { p.send_raw({22, 3, 1, 0x02, 0x00, 1, 0}); }},
-      {"an alert", [](FakePeer& p) { p.send_raw({21, 3, 3, 0, 2, 2, 40}); }},
+      {"a cut-off client hello",
+       [](FakePeer& p) {
+         p.send_raw({22, 3, 1, 0x02, 0x00, 1, 0});
+       }},
+      {"an alert",
+       [](FakePeer& p) {
+         p.send_raw({21, 3, 3, 0, 2, 2, 40});
+       }},
       {"silence", [](FakePeer&) {}},
   };
   for (const Case& c : cases) {
@@ -346,8 +359,8 @@ TEST_F(Handshake, AFailedHandshakeEndsItsConnectionAndTheEngineServesOn) {
 TEST_F(Handshake, OlderTlsAndAChangedInnerHelloAreRefused) {
   TempDir keys;
   IdentityLoad identity = load_or_create_device_identity(keys.path());
-  auto context = TlsContext::create(identity.identity.private_key_pem,
-                                    identity.identity.certificate_pem);
+  auto context =
+      TlsContext::create(identity.identity.private_key_pem, identity.identity.certificate_pem);
   ASSERT_TRUE(context.ok());
 
   {
@@ -355,7 +368,9 @@ TEST_F(Handshake, OlderTlsAndAChangedInnerHelloAreRefused) {
     SSL_CTX_set_max_proto_version((*context)->native(), TLS1_2_VERSION);
     auto socket = connect_tcp({127, 0, 0, 1}, port(), 5s);
     ASSERT_TRUE(socket.ok());
-    FakePeer peer(*duplicate_socket(*socket));
+    auto second = duplicate_socket(*socket);
+    ASSERT_TRUE(second.ok());
+    FakePeer peer(std::move(*second));
     ASSERT_TRUE(peer.read_type(wire::HELLO));
     const std::string_view caps[] = {wire::CAP_TLS};
     peer.send(build_hello("Old-1", "Old", caps));
@@ -369,7 +384,9 @@ TEST_F(Handshake, OlderTlsAndAChangedInnerHelloAreRefused) {
   {
     auto socket = connect_tcp({127, 0, 0, 1}, port(), 5s);
     ASSERT_TRUE(socket.ok());
-    FakePeer peer(*duplicate_socket(*socket));
+    auto second = duplicate_socket(*socket);
+    ASSERT_TRUE(second.ok());
+    FakePeer peer(std::move(*second));
     ASSERT_TRUE(peer.read_type(wire::HELLO));
     const std::string_view caps[] = {wire::CAP_TLS};
     peer.send(build_hello("Twin-1", "Twin", caps));

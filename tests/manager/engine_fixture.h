@@ -20,8 +20,8 @@
 #include "manager/connections/connection.h"
 #include "manager/engine/networking.h"
 #include "manager/peers/connect.h"
-#include "manager/state/engine_state.h"
 #include "manager/state/device_identity.h"
+#include "manager/state/engine_state.h"
 #include "manager/state/known_devices.h"
 #include "manager/state/startup.h"
 #include "protocol/control_message.h"
@@ -64,8 +64,7 @@ class TempDir {
 // that speaks only the plain protocol; with it, a key made in its configuration folder.
 inline std::shared_ptr<EngineState> make_engine(const std::filesystem::path& home,
                                                 const std::string& device,
-                                                const std::string& suffix,
-                                                bool encrypted = false) {
+                                                const std::string& suffix, bool encrypted = false) {
   auto engine = std::make_shared<EngineState>();
   engine->device_name = device;
   engine->startup_peer_id = device + "-" + suffix;

@@ -78,9 +78,9 @@ Result<void, IoError> Connection::send_greeting(Bytes frame) {
 
 bool Connection::wait_greeting_written(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(out_mutex_);
-  return out_changed_.wait_until(lock, deadline,
-                                 [this] { return out_closed_ || greeting_written_; }) &&
-         !out_closed_;
+  return out_changed_.wait_until(lock, deadline, [this] {
+    return out_closed_ || greeting_written_;
+  }) && !out_closed_;
 }
 
 Bytes Connection::greeting() const {

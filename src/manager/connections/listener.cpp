@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "manager/connections/connection.h"
-#include "manager/connections/transport_upgrade.h"
 #include "manager/connections/connection_owner.h"
 #include "manager/connections/reader.h"
+#include "manager/connections/transport_upgrade.h"
 #include "manager/state/admission.h"
 #include "manager/state/limits.h"
 #include "manager/state/spawn.h"
@@ -155,8 +155,7 @@ void start_accepting(Socket listener, std::shared_ptr<EngineState> engine,
 
 void send_hello(EngineState& engine, Connection& connection) {
   const std::vector<std::string_view> caps = own_caps(engine);
-  auto frame =
-      encode_control_frame(build_hello(current_peer_id(engine), engine.device_name, caps));
+  auto frame = encode_control_frame(build_hello(current_peer_id(engine), engine.device_name, caps));
   if (!frame) return;
   (void)connection.send_greeting(std::move(*frame));
 }

@@ -1,9 +1,9 @@
 #include "manager/connections/reader.h"
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/socket_wait.h"
 
@@ -139,8 +139,7 @@ bool wait_for(const Socket& socket, Next next, milliseconds slice, std::optional
 }
 
 milliseconds left_until(Clock::time_point deadline) {
-  return std::max(milliseconds(0),
-                  std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
 }  // namespace
@@ -179,7 +178,8 @@ Result<std::unique_ptr<TlsSession>, std::string> TlsSession::handshake(
     const int rc = SSL_do_handshake(ssl);
     CallOutcome outcome = outcome_of(ssl, rc, *session->transport_, "TLS handshake failed");
     if (outcome.next == Next::Done) break;
-    if (outcome.next == Next::End) return fail(std::string("connection closed during TLS handshake"));
+    if (outcome.next == Next::End)
+      return fail(std::string("connection closed during TLS handshake"));
     if (outcome.next == Next::Failed) return fail(outcome.error->text);
     for (;;) {
       if (give_up && give_up()) return fail(std::string("connection closed during TLS handshake"));

@@ -80,7 +80,8 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
 // verified with: its offers are accepted as soon as they are whole (a live photo once every
 // part is known), and show in the history only.
 void accept_trusted_offers(EngineState& engine, Connection& connection) {
-  if (!accepts_without_asking(engine, connection.learned_peer_id(), connection.peer_fingerprint())) {
+  if (!accepts_without_asking(engine, connection.learned_peer_id(),
+                              connection.peer_fingerprint())) {
     return;
   }
   std::vector<std::string> whole;

@@ -9,8 +9,8 @@
 
 namespace bf {
 
-void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
-                 PeerStatus status, std::optional<PeerTrust> trust) {
+void upsert_peer(EngineState& engine, std::string_view id, std::string_view name, PeerStatus status,
+                 std::optional<PeerTrust> trust) {
   {
     std::scoped_lock lock(engine.peers_mutex);
     auto it = std::find_if(engine.peers.begin(), engine.peers.end(),

@@ -13,8 +13,8 @@ namespace bf {
 
 // Replaces name and status of the entry with this id in place, or appends a new entry.
 // With `trust`, that too; else the entry keeps what it had.
-void upsert_peer(EngineState& engine, std::string_view id, std::string_view name,
-                 PeerStatus status, std::optional<PeerTrust> trust = std::nullopt);
+void upsert_peer(EngineState& engine, std::string_view id, std::string_view name, PeerStatus status,
+                 std::optional<PeerTrust> trust = std::nullopt);
 // Sets the status of the entry with this id; no entry, no change (still publishes).
 void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status);
 // Connected while a connection to this id (its key, or the id its hello carried) is in the

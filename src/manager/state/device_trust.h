@@ -25,7 +25,8 @@ struct TrustDecision {
 inline constexpr const char* IDENTITY_CHANGED_TEXT = "对方设备的身份已改变";
 inline constexpr const char* PLAIN_REFUSED_TEXT = "对方未加密，仅允许加密设备";
 // Said when a device met encrypted before comes in the clear.
-inline constexpr const char* DOWNGRADED_TEXT = "此次连接未加密（之前是加密的），已验证和自动接收暂不生效";
+inline constexpr const char* DOWNGRADED_TEXT =
+    "此次连接未加密（之前是加密的），已验证和自动接收暂不生效";
 
 // A device greeted this side: `fingerprint` is the key it presented inside TLS, empty for a
 // connection in the clear. Records a first encrypted contact and refreshes a known one

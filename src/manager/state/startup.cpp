@@ -140,7 +140,8 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
   engine->device_certificate_pem = std::move(identity.identity.certificate_pem);
   engine->own_fingerprint = std::move(identity.identity.fingerprint);
   if (identity.replaced) {
-    engine->snapshot.status_text = "设备密钥已损坏或丢失，已生成新密钥；其他设备会看到本机身份已改变";
+    engine->snapshot.status_text =
+        "设备密钥已损坏或丢失，已生成新密钥；其他设备会看到本机身份已改变";
   }
   {
     std::scoped_lock lock(engine->known_devices_mutex);
