@@ -35,6 +35,7 @@ const std::vector<OptionInfo>& shared_options() {
       {"--home", "DIR", "use DIR as the home folder: settings, identity, history, Downloads"},
       {"--connect", "HOST:PORT", "connect to this IPv4 address directly (repeatable)"},
       {"--no-discovery", "", "do not announce or browse on the network (no multicast)"},
+      {"--no-encryption", "", "offer no encryption to peers (for measuring and debugging)"},
       {"--json", "", "print one JSON object per line"},
       {"--quiet", "", "print only errors and one summary line"},
       {"--timeout", "SECONDS", "how long to wait for a peer and for the transfers (default 60)"},
@@ -273,6 +274,8 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
     };
     if (arg == "--no-discovery") {
       options.discovery = false;
+    } else if (arg == "--no-encryption") {
+      options.encryption = false;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--quiet") {

@@ -45,6 +45,7 @@ struct Options {
   std::optional<std::filesystem::path> home;  // instead of HOME
   std::vector<Endpoint> connect;
   bool discovery = true;
+  bool encryption = true;
   bool json = false;
   bool quiet = false;
   double timeout_seconds = 60.0;

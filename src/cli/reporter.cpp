@@ -99,18 +99,44 @@ void Reporter::report(const EngineSnapshot& snapshot) {
   first_ = false;
 }
 
+namespace {
+
+// What a person needs to know of a device's identity, after its status.
+std::string trust_words(const Peer& peer) {
+  const PeerTrust& trust = peer.trust;
+  if (trust.identity_changed) return ", identity changed (forget it to accept its new key)";
+  if (peer.status != PeerStatus::Connected) return "";
+  if (!trust.encrypted) {
+    return trust.downgraded ? ", not encrypted (it was before)" : ", not encrypted";
+  }
+  std::string words = ", encrypted, code " + trust.code + ", key " + trust.fingerprint;
+  if (trust.verified) words += ", verified";
+  if (trust.auto_accept) words += ", files accepted without asking";
+  return words;
+}
+
+}  // namespace
+
 void Reporter::report_peers(const EngineSnapshot& snapshot) {
   for (const auto& peer : snapshot.peers) {
     auto old = std::find_if(last_.peers.begin(), last_.peers.end(),
                             [&](const Peer& p) { return p.id == peer.id; });
     if (old != last_.peers.end() && *old == peer) continue;
+    const PeerTrust& trust = peer.trust;
     if (json_) {
       emit_json(dump({{"event", "peer"},
                       {"id", peer.id},
                       {"name", peer.display_name},
-                      {"status", status_word(peer.status)}}));
+                      {"status", status_word(peer.status)},
+                      {"encrypted", trust.encrypted},
+                      {"fingerprint", trust.fingerprint},
+                      {"code", trust.code},
+                      {"verified", trust.verified},
+                      {"autoAccept", trust.auto_accept},
+                      {"identityChanged", trust.identity_changed}}));
     } else {
-      emit_line("peer " + peer.display_name + " (" + peer.id + "): " + status_word(peer.status));
+      emit_line("peer " + peer.display_name + " (" + peer.id + "): " + status_word(peer.status) +
+                trust_words(peer));
     }
   }
   for (const auto& old : last_.peers) {

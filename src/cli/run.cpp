@@ -61,8 +61,8 @@ class Session {
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options.timeout_seconds))) {
     // The folder --into names is the one whose leftovers start-up cleans.
-    auto engine = create_engine_state(
-        StartupOptions{options.discovery, options.port, options.home, options.into});
+    auto engine = create_engine_state(StartupOptions{options.discovery, options.port, options.home,
+                                                     options.into, options.encryption});
     handle_ = start_engine(std::move(engine));
     for (const auto& record : copy_snapshot(state()).transfers) before_.insert(record.id);
   }
