@@ -28,11 +28,11 @@ endif()
 # less that a peer can reach.
 set(bf_openssl_options
     no-shared no-tests no-legacy no-engine no-deprecated no-dso no-async
-    no-autoload-config no-comp no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-ct no-ocsp no-cms
-    no-cmp no-ts)
-foreach(cipher aria bf camellia cast des dsa dh idea md4 mdc2 rc2 rc4 rmd160 seed sm2 sm3 sm4
-               whirlpool)
-  list(APPEND bf_openssl_options no-${cipher})
+    no-autoload-config no-comp no-ssl3 no-tls1 no-tls1_1 no-dtls no-dgram no-srp no-psk
+    no-srtp no-nextprotoneg no-ct no-ocsp no-cms no-cmp no-ts no-rfc3779 no-ui-console)
+foreach(algorithm aria bf blake2 camellia cast cmac des dsa dh ec2m idea md4 mdc2 ocb rc2 rc4
+                  rmd160 scrypt seed siphash siv sm2 sm3 sm4 whirlpool)
+  list(APPEND bf_openssl_options no-${algorithm})
 endforeach()
 
 # The compiler and tools by their full names rather than --cross-compile-prefix, which would
@@ -42,9 +42,11 @@ if(CMAKE_C_COMPILER_LAUNCHER)
   list(JOIN CMAKE_C_COMPILER_LAUNCHER " " bf_openssl_launcher)
   set(bf_openssl_cc "${bf_openssl_launcher} ${CMAKE_C_COMPILER}")
 endif()
+# OpenSSL's own prefix (/usr/local) is kept and the files are installed under a staging root:
+# the prefix's paths are compiled into the libraries, and one that names no build folder keeps
+# them out of the programs and lets ccache share the objects between clones.
 set(bf_openssl_configure
-    ${bf_openssl_source}/Configure mingw64 ${bf_openssl_options} -O2
-    --prefix=${CMAKE_BINARY_DIR}/openssl --libdir=lib
+    ${bf_openssl_source}/Configure mingw64 ${bf_openssl_options} -O2 --libdir=lib
     "CC=${bf_openssl_cc}" "AR=${CMAKE_AR}" "RANLIB=${CMAKE_RANLIB}" "RC=${CMAKE_RC_COMPILER}")
 
 # Built again only when the sources (with Debian's revision) or the options change.
@@ -71,7 +73,7 @@ if(NOT bf_openssl_built STREQUAL bf_openssl_stamp)
     elseif(step STREQUAL "build")
       set(command make -j${jobs} build_libs)
     else()
-      set(command make install_dev)
+      set(command make install_dev DESTDIR=${work}/root)
     endif()
     execute_process(COMMAND ${command} WORKING_DIRECTORY ${work} OUTPUT_FILE ${log}.${step}
                     ERROR_FILE ${log}.${step} RESULT_VARIABLE result)
@@ -82,6 +84,7 @@ if(NOT bf_openssl_built STREQUAL bf_openssl_stamp)
   string(TIMESTAMP finished "%s")
   math(EXPR seconds "${finished} - ${started}")
   message(STATUS "Built OpenSSL in ${seconds} s")
+  file(RENAME ${work}/root/usr/local ${bf_openssl_prefix})
   file(REMOVE_RECURSE ${work})
   # The licence travels with the libraries it covers (scripts/build-windows.sh puts it in the
   # zip).
