@@ -24,3 +24,6 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(BF_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEPREFIX=${BF_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=d wine)
+
+# OpenSSL, built from Debian's source package (see the module).
+include(${CMAKE_CURRENT_LIST_DIR}/openssl_windows.cmake)

@@ -62,6 +62,8 @@ sources=third_party/src
 cp "$sources"/imgui-1.86+ds/LICENSE.txt "$stage/licenses/dear-imgui.txt"
 cp "$sources"/glfw3-3.3.8/LICENSE.md "$stage/licenses/glfw.txt"
 cp "$sources"/freetype-2.12.1+dfsg/docs/FTL.TXT "$stage/licenses/freetype.txt"
+# OpenSSL, built from Debian's sources with the build (cmake/openssl_windows.cmake).
+cp "$build/openssl/LICENSE.txt" "$stage/licenses/openssl.txt"
 for font in fonts-noto-cjk fonts-noto-core fonts-dejavu-core fonts-symbola; do
   cp "/usr/share/doc/$font/copyright" "$stage/licenses/$font.txt"
 done

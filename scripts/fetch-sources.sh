@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the Debian 12 source packages the project builds itself (the GUI toolkit with
-# 32-bit characters, and the Windows build's GLFW and FreeType) into third_party/src.
+# 32-bit characters, and the Windows build's GLFW, FreeType and OpenSSL) into third_party/src.
 # The system's apt configuration is untouched: a private sources list, lists and cache.
 # Idempotent; needs dpkg-dev (installed by install-deps.sh).
 set -euo pipefail
@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD/third_party
 dest=$root/src
 state=$root/apt
-packages=(imgui glfw3 freetype)
+packages=(imgui glfw3 freetype openssl)
 
 have_all=1
 for p in "${packages[@]}"; do
