@@ -33,10 +33,25 @@ struct DismissText {
   std::string message_id;
 };
 struct ClearStatus {};
+// The user compared the codes with this device: verified, and with `auto_accept` its files
+// are taken without asking.
+struct TrustDevice {
+  std::string peer_id;
+  bool auto_accept = false;
+};
+// The device's key and marks are forgotten (also a changed key that was refused).
+struct ForgetDevice {
+  std::string peer_id;
+};
+// Whether connections in the clear are refused; kept in the configuration folder.
+struct SetOnlyEncrypted {
+  bool on = false;
+};
 struct Shutdown {};
 
-using EngineCommand = std::variant<SendFiles, SendText, AcceptOffer, RejectOffer, DeleteTransfer,
-                                   DismissText, ClearStatus, Shutdown>;
+using EngineCommand =
+    std::variant<SendFiles, SendText, AcceptOffer, RejectOffer, DeleteTransfer, DismissText,
+                 ClearStatus, TrustDevice, ForgetDevice, SetOnlyEncrypted, Shutdown>;
 
 // What the panel and the command-line tool send commands through.
 class CommandSink {

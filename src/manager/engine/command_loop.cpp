@@ -8,6 +8,7 @@
 
 #include "manager/connections/connection.h"
 #include "manager/connections/connection_owner.h"
+#include "manager/engine/trust_commands.h"
 #include "manager/state/history.h"
 #include "manager/state/spawn.h"
 #include "manager/state/text_rules.h"
@@ -116,6 +117,9 @@ bool execute_command(EngineState& engine, EngineCommand command) {
           dismiss_text(engine, c);
         } else if constexpr (std::is_same_v<T, ClearStatus>) {
           clear_status_text(engine);
+        } else if constexpr (std::is_same_v<T, TrustDevice> || std::is_same_v<T, ForgetDevice> ||
+                             std::is_same_v<T, SetOnlyEncrypted>) {
+          run_trust_command(engine, c);
         } else {
           static_assert(std::is_same_v<T, Shutdown>);
           return false;

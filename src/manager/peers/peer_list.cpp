@@ -6,6 +6,7 @@
 
 #include "manager/connections/connection.h"
 #include "manager/connections/connection_owner.h"
+#include "manager/state/device_trust.h"
 
 namespace bf {
 
@@ -22,6 +23,19 @@ void upsert_peer(EngineState& engine, std::string_view id, std::string_view name
     } else {
       engine.peers.push_back(
           Peer{std::string(id), std::string(name), status, false, trust.value_or(PeerTrust{})});
+    }
+  }
+  publish_snapshot(engine);
+}
+
+void refresh_peer_trust(EngineState& engine, std::string_view id) {
+  for (const auto& connection : all_connections(engine)) {
+    if (connection->learned_peer_id() != id) continue;
+    PeerTrust trust = trust_of(engine, id, connection->peer_fingerprint());
+    const std::string key = connection->peer_key();
+    std::scoped_lock lock(engine.peers_mutex);
+    for (Peer& peer : engine.peers) {
+      if (peer.id == key) peer.trust = trust;
     }
   }
   publish_snapshot(engine);

@@ -15,6 +15,9 @@ namespace bf {
 // With `trust`, that too; else the entry keeps what it had.
 void upsert_peer(EngineState& engine, std::string_view id, std::string_view name, PeerStatus status,
                  std::optional<PeerTrust> trust = std::nullopt);
+// What a connection to this id shows of the device's identity now (after the user verified
+// or forgot it): each greeted connection's entry gets trust_of for its key.
+void refresh_peer_trust(EngineState& engine, std::string_view id);
 // Sets the status of the entry with this id; no entry, no change (still publishes).
 void set_peer_status(EngineState& engine, std::string_view id, PeerStatus status);
 // Connected while a connection to this id (its key, or the id its hello carried) is in the

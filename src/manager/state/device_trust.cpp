@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "manager/state/verification_code.h"
+#include "platform/files.h"
 
 namespace bf {
 
 namespace {
+
+constexpr const char* ONLY_ENCRYPTED_FILE = "only_encrypted.txt";
 
 // Under known_devices_mutex.
 KnownDevice* find_locked(EngineState& engine, std::string_view peer_id) {
@@ -134,6 +137,15 @@ bool forget_device(EngineState& engine, std::string_view peer_id) {
   }
   if (forgot) save(engine);
   return forgot;
+}
+
+bool load_only_encrypted(const std::filesystem::path& config_dir) {
+  auto text = read_file(config_dir / ONLY_ENCRYPTED_FILE);
+  return text && text->starts_with("1");
+}
+
+void save_only_encrypted(const std::filesystem::path& config_dir, bool on) {
+  (void)replace_file(config_dir / ONLY_ENCRYPTED_FILE, on ? "1\n" : "0\n", Durability::Synced);
 }
 
 std::optional<KnownDevice> find_known_device(EngineState& engine, std::string_view name_or_id) {

@@ -3,6 +3,8 @@
 // under its peer id; later contacts must present the same key. A device the user has compared
 // codes with is verified, and a verified device may have its files accepted without asking;
 // both marks hold only while it comes encrypted with that key.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,10 @@ bool forget_device(EngineState& engine, std::string_view peer_id);
 
 // A known device by peer id, or else by its last display name (the only one of that name).
 std::optional<KnownDevice> find_known_device(EngineState& engine, std::string_view name_or_id);
+
+// The "only encrypted devices" setting, kept in the configuration folder (off when missing).
+bool load_only_encrypted(const std::filesystem::path& config_dir);
+void save_only_encrypted(const std::filesystem::path& config_dir, bool on);
 
 // The code both sides show for this device and key.
 std::string code_for(const EngineState& engine, std::string_view peer_id,

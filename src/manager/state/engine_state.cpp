@@ -134,7 +134,11 @@ PublishedCopy copy_for_publish(EngineState& engine) {
     for (Peer& peer : copy.peers) {
       peer.trust.identity_changed = engine.changed_identities.count(peer.id) > 0;
     }
+    for (const KnownDevice& device : engine.known_devices) {
+      if (device.verified) copy.verified_devices.push_back(device);
+    }
   }
+  copy.only_encrypted = engine.only_encrypted.load();
   {
     std::scoped_lock lock(engine.transfers_mutex);
     copy.transfers = engine.transfers;
@@ -193,6 +197,8 @@ void store_published(EngineState& engine, PublishedCopy copy) {
   engine.snapshot.offers = std::move(copy.offers);
   engine.snapshot.received_texts = std::move(copy.received_texts);
   engine.snapshot.transfers = std::move(copy.transfers);
+  engine.snapshot.verified_devices = std::move(copy.verified_devices);
+  engine.snapshot.only_encrypted = copy.only_encrypted;
   snapshot_lock.unlock();
   connections_lock.unlock();
   announce_news(engine);

@@ -172,6 +172,10 @@ struct EngineSnapshot {
   bool any_connected = false;
   // Discovery has run for 30 s without any device: multicast may be blocked on this network.
   bool nobody_found = false;
+  // Devices the user has verified (compared codes with), for the settings' list.
+  std::vector<KnownDevice> verified_devices;
+  // Connections in the clear are refused.
+  bool only_encrypted = false;
 };
 
 // Transfers that have ended, counted whether or not their records are still among the 50
@@ -367,6 +371,8 @@ struct PublishedCopy {
   std::vector<TransferRecord> transfers;
   std::vector<OfferView> offers;
   std::vector<ReceivedText> received_texts;
+  std::vector<KnownDevice> verified_devices;
+  bool only_encrypted = false;
 };
 PublishedCopy copy_for_publish(EngineState& engine);
 void store_published(EngineState& engine, PublishedCopy copy);

@@ -1,6 +1,7 @@
 #include "manager/state/startup.h"
 
 #include "manager/state/device_identity.h"
+#include "manager/state/device_trust.h"
 #include "manager/state/known_devices.h"
 
 #include <mutex>
@@ -147,6 +148,7 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
     std::scoped_lock lock(engine->known_devices_mutex);
     engine->known_devices = load_known_devices(paths.config_dir);
   }
+  engine->only_encrypted.store(load_only_encrypted(paths.config_dir));
   publish_snapshot(*engine);
   return engine;
 }
