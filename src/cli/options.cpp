@@ -30,7 +30,9 @@ struct CommandInfo {
 // Options every command takes, in the order the usage texts list them.
 const std::vector<OptionInfo>& shared_options() {
   static const std::vector<OptionInfo> options{
-      {"--accept", "all|none", "answer every file offer that arrives (default: leave it waiting)"},
+      {"--accept", "all|none|trusted",
+       "answer every file offer that arrives (trusted: accept only from devices verified and "
+       "set to send without asking, reject the rest; default: leave it waiting)"},
       {"--port", "N", "listen for peers on port N (default: a free port)"},
       {"--home", "DIR", "use DIR as the home folder: settings, identity, history, Downloads"},
       {"--connect", "HOST:PORT", "connect to this IPv4 address directly (repeatable)"},
@@ -67,6 +69,18 @@ const std::vector<CommandInfo>& command_table() {
        "",
        "discover for a while, then list the peers found",
        {{"--wait", "SECONDS", "how long to discover before listing (default 3)"}}},
+      {Command::Trust,
+       "trust",
+       "NAME",
+       "show a known device's verification code and, once it matches the one shown on that "
+       "device, mark the device verified",
+       {{"--yes", "", "the codes were compared already: do not ask"},
+        {"--auto-accept", "", "also accept its files without asking"}}},
+      {Command::Forget,
+       "forget",
+       "NAME",
+       "forget a device's key and marks (also a changed key that is being refused)",
+       {}},
       {Command::Doctor,
        "doctor",
        "",
@@ -158,6 +172,11 @@ Result<void, std::string> check_positional(Options& options,
       if (positional.size() != 1) return fail(std::string("text needs exactly one TEXT"));
       if (auto why = unsendable_text(positional[0])) return fail(*why);
       options.text = std::string(positional[0]);
+      return {};
+    case Command::Trust:
+    case Command::Forget:
+      if (positional.size() != 1) return fail(std::string("needs exactly one device NAME"));
+      options.device = std::string(positional[0]);
       return {};
     case Command::Serve:
     case Command::Peers:
@@ -315,9 +334,15 @@ Result<Options, std::string> parse_options(const std::vector<std::string_view>& 
         options.accept = AutoAnswer::All;
       } else if (text == "none") {
         options.accept = AutoAnswer::None;
+      } else if (text == "trusted") {
+        options.accept = AutoAnswer::Trusted;
       } else {
-        return fail(std::string("--accept needs all or none"));
+        return fail(std::string("--accept needs all, none or trusted"));
       }
+    } else if (arg == "--yes") {
+      options.yes = true;
+    } else if (arg == "--auto-accept") {
+      options.auto_accept = true;
     } else if (arg == "--wait") {
       auto text = value();
       auto seconds = text ? parse_number<double>(*text) : std::nullopt;

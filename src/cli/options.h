@@ -13,8 +13,10 @@
 
 namespace bf::cli {
 
-enum class Command { Serve, Send, Text, Peers, Doctor, Help, Version };
-enum class AutoAnswer { Wait, All, None };
+enum class Command { Serve, Send, Text, Peers, Trust, Forget, Doctor, Help, Version };
+// Trusted: only offers from verified devices set to send without asking (the engine takes
+// those itself); every other offer is rejected.
+enum class AutoAnswer { Wait, All, None, Trusted };
 
 // Exit statuses, as the manual page and `help` list them.
 enum ExitStatus : int {
@@ -37,6 +39,9 @@ struct Options {
   std::vector<std::filesystem::path> files;   // send
   std::string text;                           // text
   std::optional<std::string> to;              // send, text: peer id, name or address
+  std::string device;                         // trust, forget: peer id or name
+  bool yes = false;                           // trust: the codes were compared already
+  bool auto_accept = false;                   // trust: take its files without asking
   std::optional<unsigned> exit_after;         // serve: finished receives
   std::optional<std::filesystem::path> into;  // serve: received files go here
   double wait_seconds = 3.0;                  // peers: how long to discover before listing

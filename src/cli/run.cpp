@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -12,10 +14,12 @@
 #include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
+#include "cli/trust.h"
 #include "manager/engine/engine.h"
 #include "manager/peers/connect.h"
 #include "manager/peers/peer_list.h"
 #include "manager/state/startup.h"
+#include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/folder_lock.h"
 #include "platform/utf8_path.h"
@@ -114,7 +118,7 @@ class Session {
 
   // Receives this run accepted that have not ended yet, answers still on their way included.
   bool receiving(const EngineSnapshot& snapshot) const {
-    if (accept_ != AutoAnswer::All) return false;
+    if (accept_ != AutoAnswer::All && accept_ != AutoAnswer::Trusted) return false;
     for (const auto& offer : snapshot.offers) {
       if (answered_.count(offer.offer_key)) return true;
     }
@@ -351,6 +355,8 @@ int run_command(const Options& options, Reporter& reporter, const Failure& failu
       return run_text(options, reporter, failure);
     case Command::Peers:
       return run_peers(options, reporter, failure);
+    case Command::Trust:
+    case Command::Forget:
     case Command::Doctor:
     case Command::Help:
     case Command::Version:
@@ -395,6 +401,20 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return failure("another Brackenfly program uses the configuration folder " +
                        paths.config_dir.string() + "; use --home DIR to run with another folder",
                    EXIT_FAILED);
+  }
+  if (options->command == Command::Trust || options->command == Command::Forget) {
+    auto fail = [&](const std::string& message, int code) { return failure(message, code); };
+    if (options->command == Command::Forget) return run_forget(*options, out, fail);
+    std::function<bool(const std::string&)> ask;
+    if (standard_input_is_terminal()) {
+      ask = [&](const std::string& question) {
+        out << question << " [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        return answer == "y" || answer == "Y" || answer == "yes";
+      };
+    }
+    return run_trust(*options, out, fail, ask);
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

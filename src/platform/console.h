@@ -12,6 +12,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // True when standard output is a terminal (a console window on Windows).
 bool standard_output_is_terminal();
+// True when standard input is one: someone there can answer a question.
+bool standard_input_is_terminal();
 
 // Makes the console show UTF-8 output as text (Windows); nothing to do on Linux.
 void use_utf8_console();

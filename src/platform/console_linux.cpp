@@ -13,6 +13,10 @@ bool standard_output_is_terminal() {
   return ::isatty(STDOUT_FILENO) != 0;
 }
 
+bool standard_input_is_terminal() {
+  return ::isatty(STDIN_FILENO) != 0;
+}
+
 void use_utf8_console() {}
 
 }  // namespace bf

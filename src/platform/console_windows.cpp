@@ -28,6 +28,10 @@ bool standard_output_is_terminal() {
   return ::_isatty(::_fileno(stdout)) != 0;
 }
 
+bool standard_input_is_terminal() {
+  return ::_isatty(::_fileno(stdin)) != 0;
+}
+
 void use_utf8_console() {
   ::SetConsoleOutputCP(CP_UTF8);
 }

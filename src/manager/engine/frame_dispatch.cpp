@@ -76,28 +76,6 @@ FrameOutcome on_hello(EngineState& engine, Connection& connection, const nlohman
   return std::nullopt;
 }
 
-// A device the user verified and lets send without asking, while it comes with the key it was
-// verified with: its offers are accepted as soon as they are whole (a live photo once every
-// part is known), and show in the history only.
-void accept_trusted_offers(EngineState& engine, Connection& connection) {
-  if (!accepts_without_asking(engine, connection.learned_peer_id(),
-                              connection.peer_fingerprint())) {
-    return;
-  }
-  std::vector<std::string> whole;
-  {
-    std::scoped_lock lock(engine.pending_offers_mutex);
-    for (const auto& [key, offer] : engine.pending_offers) {
-      if (offer.connection_id != connection.id()) continue;
-      if (offer.transfer_ids.size() < static_cast<std::size_t>(std::max(offer.part_count, 1))) {
-        continue;
-      }
-      whole.push_back(key);
-    }
-  }
-  for (const std::string& key : whole) answer_offer(engine, key, true);
-}
-
 void on_text(EngineState& engine, Connection& connection, const nlohmann::json& message) {
   auto message_id = text_member(message, wire::MESSAGE_ID);
   if (!message_id) return;
@@ -131,7 +109,6 @@ FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
     if (!record_offer(*engine, message, *connection)) {
       return frame_error(FrameErrorKind::MessageFormat).text;
     }
-    accept_trusted_offers(*engine, *connection);
   } else if (*type == wire::FILE_START) {
     if (start_incoming_file(*engine, message, *connection) == FileStartOutcome::Refused) {
       if (auto id = text_member(message, wire::TRANSFER_ID)) refused.insert(std::move(*id));

@@ -147,6 +147,7 @@ PublishedCopy copy_for_publish(EngineState& engine) {
     std::scoped_lock lock(engine.pending_offers_mutex);
     copy.offers.reserve(engine.pending_offers.size());
     for (const auto& [key, offer] : engine.pending_offers) {
+      if (offer.accepted_without_asking) continue;
       // A live photo is answered as a whole, so it is shown only once every part is known.
       if (offer.is_live_photo &&
           offer.transfer_ids.size() < static_cast<std::size_t>(std::max(offer.part_count, 0))) {

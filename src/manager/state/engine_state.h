@@ -125,6 +125,9 @@ struct OfferView {
 
 struct PendingOffer : OfferView {
   ConnectionId connection_id = 0;  // answers go back on this connection
+  // From a device whose files are accepted without asking: answered by the engine as soon as
+  // it is whole, and never shown as an offer.
+  bool accepted_without_asking = false;
 };
 
 struct OutgoingOffer {

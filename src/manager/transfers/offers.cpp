@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/connections/connection.h"
+#include "manager/state/device_trust.h"
+#include "manager/transfers/receive.h"
 #include "manager/state/limits.h"
 #include "manager/transfers/live_photo.h"
 #include "protocol/control_message.h"
@@ -33,6 +35,9 @@ bool record_offer(EngineState& engine, const nlohmann::json& message, Connection
   const std::string offer_key = live ? *text_member(message, wire::GROUP_ID) : *transfer_id;
   const std::uint64_t size = unsigned_member(message, wire::SIZE).value_or(0);
   const ConnectionId connection_id = connection.id();
+  const bool trusted =
+      accepts_without_asking(engine, connection.learned_peer_id(), connection.peer_fingerprint());
+  std::optional<std::string> whole;
 
   {
     std::scoped_lock lock(engine.pending_offers_mutex);
@@ -78,6 +83,11 @@ bool record_offer(EngineState& engine, const nlohmann::json& message, Connection
     offer.peer_name = connection.display_name();
     offer.connection_id = connection_id;
     offer.offer_key = offer_key;
+    offer.accepted_without_asking = trusted;
+    if (trusted && offer.transfer_ids.size() >=
+                       static_cast<std::size_t>(std::max<std::int32_t>(offer.part_count, 1))) {
+      whole = offer_key;
+    }
     if (existing != engine.pending_offers.end()) {
       uncount(engine, existing->second.connection_id);
       existing->second = std::move(offer);
@@ -86,7 +96,12 @@ bool record_offer(EngineState& engine, const nlohmann::json& message, Connection
     }
     ++engine.pending_offer_counts[connection_id];
   }
-  publish_snapshot(engine);
+  // A verified device set to send without asking: accepted at once, shown in the history only.
+  if (whole) {
+    answer_offer(engine, *whole, true);
+  } else {
+    publish_snapshot(engine);
+  }
   return true;
 }
 
