@@ -4,8 +4,9 @@
 # `OpenSSL::SSL` and `OpenSSL::Crypto`, as find_package(OpenSSL) does for the native build.
 #
 # The compile runs here, at configure time, so the imported targets point at files that exist
-# and every project target may link them; it runs once per build folder and source version
-# (about a minute and a half on two cores, seconds from ccache), and is skipped after that.
+# and every project target may link them. It runs once per build folder, sources and options,
+# and is skipped after that: on two busy cores about seven minutes with nothing in ccache, two
+# to three with ccache warm (the objects name no folder, so any clone's build finds them).
 
 set(BF_OPENSSL_SOURCE_DIR "" CACHE PATH
     "OpenSSL 3 sources (Debian's source package); empty: the newest in third_party/src")
