@@ -92,8 +92,12 @@ ours_once() {
   start=$(now)
   run_in send env HOME="$base/send" /usr/bin/time -f "%U %S" -o "$base/send.cpu" \
     "$cli" send "$source_file" --connect "$(receiver_address):$port" --no-discovery \
-    --timeout 600 "${extra[@]}" >/dev/null 2>&1
-  wait "$serve"
+    --timeout 600 "${extra[@]}" >"$base/send.log" 2>&1 || {
+    echo "$mode send failed (status $?):" >&2
+    tail -n 3 "$base/send.log" "$base/serve.log" >&2
+    return 1
+  }
+  wait "$serve" || { echo "$mode serve failed (status $?)" >&2; return 1; }
   end=$(now)
   cmp -s "$source_file" "$base/recv/Downloads/Brackenfly/source.bin" || echo "MISMATCH" >&2
   # A row that measured the other path would be worse than none.
@@ -113,7 +117,13 @@ copy_once() {
   run_in recv /usr/bin/time -f "%U %S" -o "$base/copy-recv.cpu" \
     socat -u -b 131072 "TCP-LISTEN:$port,reuseaddr" "OPEN:$dest,creat,trunc" &
   local receiver=$!
-  sleep 0.3
+  # Bounded wait for the listener: under load a fixed pause can be too short, and a refused
+  # sender ends the whole run.
+  local i
+  for i in $(seq 1 200); do
+    [ -n "$(run_in recv ss -Hltn "sport = :$port")" ] && break
+    sleep 0.05
+  done
   local start end
   start=$(now)
   run_in send /usr/bin/time -f "%U %S" -o "$base/copy-send.cpu" \
