@@ -3,11 +3,14 @@
 # same file in the same run for comparison. Takes several minutes; not part of the test run.
 #
 #   bench/transfer.sh [BUILD_DIR]      (default build/normal; needs root for namespaces/tmpfs)
+#   BENCH_CLI=/path/to/brackenfly-cli bench/transfer.sh     (a tool built elsewhere, as it is)
 #
 # Prints, for 1 GiB over 127.0.0.1 and across a veth pair between two namespaces, with HOME
-# and the received folder on tmpfs and on the disk: MB/s of ours and of `socat -u -b 131072`
-# followed by `sync -d` of its received file (ours syncs at fileEnd too), their ratio, CPU
-# seconds of both ends per GiB, each the median of 3 runs. Then the history renames per side
+# and the received folder on tmpfs and on the disk, three rows: `socat -u -b 131072` followed
+# by `sync -d` of its received file (ours syncs at fileEnd too), ours encrypted (the default),
+# and ours in the clear (`--no-encryption` on both ends); for each MB/s, CPU seconds of both
+# ends per GiB, and the time and CPU ratios against the copy, each the median of 3 runs.
+# Then the history renames per side
 # during one 1 GiB transfer, files per second for 10,000 files of 4 KiB, and the limits table:
 # peak RSS of a receiver under hostile peers (slowloris, 100,000 unanswered offers, 8 MiB
 # control frames, many long texts, an 8 MB hello).
@@ -17,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
 build=${1:-build/normal}
-cli="$root_dir/$build/src/cli/brackenfly-cli"
+cli=${BENCH_CLI:-"$root_dir/$build/src/cli/brackenfly-cli"}
 runs=${BENCH_RUNS:-3}
 size_mib=${BENCH_MIB:-1024}
 # One cell of the table alone, e.g. BENCH_NETS=veth BENCH_PLACES=tmpfs BENCH_TABLE_ONLY=1.
@@ -25,7 +28,7 @@ nets=${BENCH_NETS:-lo veth}
 places=${BENCH_PLACES:-tmpfs disk}
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces, tmpfs)" >&2; exit 2; }
-cmake --build "$build" -t brackenfly-cli -j2 >/dev/null
+[ -n "${BENCH_CLI:-}" ] || cmake --build "$build" -t brackenfly-cli -j2 >/dev/null
 [ -x "$cli" ] || { echo "no $cli" >&2; exit 2; }
 
 work=$(mktemp -d /var/tmp/bf-bench.XXXXXX)
@@ -72,13 +75,15 @@ cpu_of() { awk '{print $1 + $2}' "$1"; }  # /usr/bin/time -f "%U %S"
 # shellcheck source=bench/serve_port.sh
 source bench/serve_port.sh
 
-# One transfer of ours; prints "seconds cpu_seconds".
+# One transfer of ours, MODE "encrypted" or "plain"; prints "seconds cpu_seconds".
 ours_once() {
-  local base=$1
+  local base=$1 mode=$2
+  local extra=()
+  [ "$mode" = plain ] && extra=(--no-encryption)
   rm -rf "$base/recv" "$base/send"
   mkdir -p "$base/recv" "$base/send"
   run_in recv env HOME="$base/recv" /usr/bin/time -f "%U %S" -o "$base/recv.cpu" \
-    "$cli" serve --no-discovery --json --accept all --exit-after 1 --timeout 600 \
+    "$cli" serve --no-discovery --json --accept all --exit-after 1 --timeout 600 "${extra[@]}" \
     >"$base/serve.log" 2>&1 &
   local serve=$!
   local port
@@ -87,10 +92,19 @@ ours_once() {
   start=$(now)
   run_in send env HOME="$base/send" /usr/bin/time -f "%U %S" -o "$base/send.cpu" \
     "$cli" send "$source_file" --connect "$(receiver_address):$port" --no-discovery \
-    --timeout 600 >/dev/null 2>&1
-  wait "$serve"
+    --timeout 600 "${extra[@]}" >"$base/send.log" 2>&1 || {
+    echo "$mode send failed (status $?):" >&2
+    tail -n 3 "$base/send.log" "$base/serve.log" >&2
+    return 1
+  }
+  wait "$serve" || { echo "$mode serve failed (status $?)" >&2; return 1; }
   end=$(now)
   cmp -s "$source_file" "$base/recv/Downloads/Brackenfly/source.bin" || echo "MISMATCH" >&2
+  # A row that measured the other path would be worse than none.
+  local encrypted=no
+  grep -q '"encrypted":true' "$base/serve.log" && encrypted=yes
+  if [ "$mode" = encrypted ] && [ "$encrypted" = no ]; then echo "NOT ENCRYPTED" >&2; fi
+  if [ "$mode" = plain ] && [ "$encrypted" = yes ]; then echo "ENCRYPTED IN PLAIN ROW" >&2; fi
   echo "$(echo "$end - $start" | bc -l) $(echo "$(cpu_of "$base/send.cpu") + $(cpu_of "$base/recv.cpu")" | bc -l)"
 }
 
@@ -103,7 +117,13 @@ copy_once() {
   run_in recv /usr/bin/time -f "%U %S" -o "$base/copy-recv.cpu" \
     socat -u -b 131072 "TCP-LISTEN:$port,reuseaddr" "OPEN:$dest,creat,trunc" &
   local receiver=$!
-  sleep 0.3
+  # Bounded wait for the listener: under load a fixed pause can be too short, and a refused
+  # sender ends the whole run.
+  local i
+  for i in $(seq 1 200); do
+    [ -n "$(run_in recv ss -Hltn "sport = :$port")" ] && break
+    sleep 0.05
+  done
   local start end
   start=$(now)
   run_in send /usr/bin/time -f "%U %S" -o "$base/copy-send.cpu" \
@@ -117,30 +137,35 @@ copy_once() {
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 echo "$size_mib MiB transfer, median of $runs (MB/s = 10^6 bytes/s; CPU = user+system of both ends per GiB)"
-printf '%-6s %-6s %10s %10s %7s %12s %12s\n' net home ours_MB/s copy_MB/s ratio ours_cpu/GiB copy_cpu/GiB
+echo "time and cpu ratios are against the copy in the same cell; targets for the encrypted row:"
+echo "time ratio <= 1.053 (at least 0.95 of the copy's speed), cpu ratio <= 1.30"
+printf '%-6s %-6s %-10s %9s %11s %9s %10s\n' net home path MB/s time_ratio cpu/GiB cpu_ratio
 gib=$(echo "$bytes / 1073741824" | bc -l)
 for net in $nets; do
   for place in $places; do
     if [ "$place" = tmpfs ]; then base="$tmpfs/$net"; else base="$work/disk/$net"; fi
     mkdir -p "$base"
-    : >"$base/ours.times" && : >"$base/copy.times"
+    : >"$base/encrypted.times" && : >"$base/copy.times" && : >"$base/plain.times"
     for _ in $(seq 1 "$runs"); do
-      # Each received file goes before the other side runs, so both write into memory the
-      # system has just freed: on a virtual machine, memory the guest has not touched yet costs
-      # the first writer far more (the plain copy ran up to twice as slow behind ours).
-      ours_once "$base" >>"$base/ours.times"
+      # Each received file goes before the next one is written, so every writer gets memory
+      # the system has just freed: on a virtual machine, memory the guest has not touched yet
+      # costs the first writer far more (the plain copy ran up to twice as slow behind ours).
+      ours_once "$base" encrypted >>"$base/encrypted.times"
       rm -rf "$base/recv"
       copy_once "$base" >>"$base/copy.times"
       rm -rf "$base/copy"
+      ours_once "$base" plain >>"$base/plain.times"
+      rm -rf "$base/recv"
     done
-    ours_s=$(cut -d' ' -f1 "$base/ours.times" | median)
-    ours_c=$(cut -d' ' -f2 "$base/ours.times" | median)
     copy_s=$(cut -d' ' -f1 "$base/copy.times" | median)
     copy_c=$(cut -d' ' -f2 "$base/copy.times" | median)
-    printf '%-6s %-6s %10.0f %10.0f %7.2f %12.2f %12.2f\n' "$net" "$place" \
-      "$(echo "$bytes / $ours_s / 1000000" | bc -l)" "$(echo "$bytes / $copy_s / 1000000" | bc -l)" \
-      "$(echo "$copy_s / $ours_s" | bc -l)" "$(echo "$ours_c / $gib" | bc -l)" \
-      "$(echo "$copy_c / $gib" | bc -l)"
+    for path in copy encrypted plain; do
+      s=$(cut -d' ' -f1 "$base/$path.times" | median)
+      c=$(cut -d' ' -f2 "$base/$path.times" | median)
+      printf '%-6s %-6s %-10s %9.0f %11.3f %9.2f %10.2f\n' "$net" "$place" "$path" \
+        "$(echo "$bytes / $s / 1000000" | bc -l)" "$(echo "$s / $copy_s" | bc -l)" \
+        "$(echo "$c / $gib" | bc -l)" "$(echo "$c / $copy_c" | bc -l)"
+    done
   done
 done
 
