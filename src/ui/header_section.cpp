@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ui/device_trust.h"
 #include "ui/item_probe.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_style.h"
@@ -19,6 +20,8 @@ constexpr TextStyle STATUS_TEXT{11.0f, colors::ALERT_RED};
 constexpr TextStyle DOT{11.0f, colors::IDLE_GREY};
 constexpr TextStyle DEVICE_NAME{13.0f, colors::PRIMARY_TEXT};
 constexpr TextStyle STATUS_WORD{11.0f, colors::SECONDARY_TEXT};
+constexpr TextStyle CHECK_MARK{12.0f, colors::ACCENT_GREEN};
+constexpr float PADLOCK_HEIGHT = 10.0f;
 
 struct StatusLook {
   ImU32 dot;
@@ -35,6 +38,25 @@ StatusLook look_of(PeerStatus status) {
       break;
   }
   return {colors::IDLE_GREY, texts::STATUS_NEARBY};
+}
+
+// Shut for an encrypted connection, open for one in the clear; nothing while there is no
+// connection to speak of, but the room stays so that names keep their column.
+void draw_row_padlock(const Peer& peer, float top, float row_height) {
+  ImGui::SetCursorPosY(centred(top, row_height, PADLOCK_HEIGHT));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  if (peer.status == PeerStatus::Connected) {
+    const bool shut = peer.trust.encrypted;
+    const ImU32 color = shut                    ? colors::SECONDARY_TEXT
+                        : peer.trust.downgraded ? colors::CONNECTING_AMBER
+                                                : colors::FAINT_GREY;
+    draw_padlock(at, PADLOCK_HEIGHT, shut, color);
+  }
+  ImGui::Dummy(ImVec2(PADLOCK_WIDTH, PADLOCK_HEIGHT));
+  probe_last_item(std::string(peer.status != PeerStatus::Connected ? "no-padlock"
+                              : peer.trust.encrypted               ? "padlock"
+                                                                   : "open-padlock") +
+                  "##peer-" + peer.id);
 }
 
 }  // namespace
@@ -132,21 +154,37 @@ void draw_nearby_devices(PanelState& panel, const EngineSnapshot& frame) {
     const float top = ImGui::GetCursorPosY();
     const float row_height = DEVICE_NAME.size;
     const float left = ImGui::GetCursorPosX();
+    const ImVec2 row_min = ImGui::GetCursorScreenPos();
 
     const TextStyle dot{DOT.size, look.dot};
     ImGui::SetCursorPos(ImVec2(left, centred(top, row_height, DOT.size)));
     label(panel, "●", dot);
     ImGui::SameLine(0.0f, spacing + 2.0f);
+    draw_row_padlock(peer, top, row_height);
+    ImGui::SameLine(0.0f, 4.0f);
     ImGui::SetCursorPosY(top);
     // The status word keeps its column at the right end; the name gets what is left.
-    const std::string word = tr(look.word);
-    const float word_x = right - label_size(panel, word, STATUS_WORD).x;
-    fitted_label(panel, peer.display_name, DEVICE_NAME, word_x - spacing - ImGui::GetCursorPosX(),
-                 "name##peer-" + peer.id);
+    const std::optional<IdentityWord> identity = identity_word(peer.trust);
+    const std::string word = tr(identity ? identity->word : look.word);
+    const TextStyle word_style{STATUS_WORD.size, identity ? identity->color : STATUS_WORD.color};
+    const float word_x = right - label_size(panel, word, word_style).x;
+    const std::string check = "✓";
+    const float check_room =
+        peer.trust.verified ? label_size(panel, check, CHECK_MARK).x + 3.0f : 0.0f;
+    fitted_label(panel, peer.display_name, DEVICE_NAME,
+                 word_x - spacing - check_room - ImGui::GetCursorPosX(), "name##peer-" + peer.id);
+    if (peer.trust.verified) {
+      ImGui::SameLine(0.0f, 3.0f);
+      ImGui::SetCursorPosY(centred(top, row_height, CHECK_MARK.size));
+      label(panel, check, CHECK_MARK);
+      probe_last_item("verified##peer-" + peer.id);
+    }
     ImGui::SameLine();
-    ImGui::SetCursorPos(ImVec2(word_x, centred(top, row_height, STATUS_WORD.size)));
-    label(panel, word, STATUS_WORD);
+    ImGui::SetCursorPos(ImVec2(word_x, centred(top, row_height, word_style.size)));
+    label(panel, word, word_style);
     probe_last_item("state##peer-" + peer.id);
+    draw_device_row_extras(panel, peer, row_min,
+                           ImVec2(row_min.x + right - left, row_min.y + row_height));
     ImGui::SetCursorPos(ImVec2(left, top + row_height + ImGui::GetStyle().ItemSpacing.y));
   }
   space(18.0f);

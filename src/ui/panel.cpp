@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/device_trust.h"
 #include "ui/panel_fonts.h"
 #include "ui/panel_sections.h"
 #include "ui/panel_style.h"
@@ -54,6 +55,7 @@ void request_glyphs(PanelState& panel, const EngineSnapshot& frame) {
   if (frame.status_text) fonts.request_glyphs(*frame.status_text);
   fonts.request_glyphs(panel.compose_text);
   if (panel.settings_open) fonts.request_glyphs(received_folder_text());
+  for (const KnownDevice& device : frame.verified_devices) fonts.request_glyphs(device.name);
   if (fonts.rebuild_pending()) panel.window.request_frame_within(std::chrono::milliseconds(0));
 }
 
@@ -159,6 +161,7 @@ void update(PanelState& panel, PanelClock::time_point now) {
   request_glyphs(panel, frame);
   draw_panel(panel, frame, now);
   if (panel.settings_open) draw_settings_window(panel, frame);
+  draw_verify_dialog(panel, frame);
   if (panel.quit_requested) panel.window.close();
 }
 

@@ -23,6 +23,7 @@ struct PanelState {
   std::optional<std::string> selected_peer;  // PeerId picked in the target menu
   std::optional<std::string> copied_text;    // message id of the text copied last
   std::optional<PanelClock::time_point> copied_at;
+  std::optional<std::string> verifying_peer;  // PeerId whose code the verify dialog shows
 
   PanelEngine& engine;
   PanelWindow& window;

@@ -58,6 +58,40 @@ void draw_address_rows(PanelState& panel) {
   }
 }
 
+// Refusing connections in the clear, and which verified devices send without asking.
+void draw_trust_rows(PanelState& panel, const EngineSnapshot& frame) {
+  label(panel, tr(texts::ONLY_ENCRYPTED), LAUNCH_LABEL);
+  ImGui::SameLine();
+  bool only_encrypted = frame.only_encrypted;
+  if (ImGui::Checkbox("##only-encrypted", &only_encrypted)) {
+    panel.engine.send_command(SetOnlyEncrypted{only_encrypted});
+  }
+  probe_last_item("##only-encrypted");
+  space(6.0f);
+  label(panel, tr(texts::VERIFIED_DEVICES), SETTING_NAME);
+  if (frame.verified_devices.empty()) label(panel, tr(texts::NO_VERIFIED_DEVICES), SETTING_VALUE);
+  const std::string accept = tr(texts::AUTO_ACCEPT);
+  for (const KnownDevice& device : frame.verified_devices) {
+    // The check box keeps the row's right end; the name gets what is left.
+    const std::string box = accept + "##auto-accept-" + device.peer_id;
+    const float box_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                            ImGui::CalcTextSize(accept.c_str()).x;
+    const float name_width =
+        ImGui::GetContentRegionAvail().x - box_width - ImGui::GetStyle().ItemSpacing.x;
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(centred(top, ImGui::GetFrameHeight(), SETTING_VALUE.size));
+    fitted_label(panel, device.name.empty() ? device.peer_id : device.name, SETTING_VALUE,
+                 std::max(name_width, 24.0f), "name##verified-" + device.peer_id);
+    ImGui::SameLine();
+    ImGui::SetCursorPos(ImVec2(ImGui::GetContentRegionMax().x - box_width, top));
+    bool auto_accept = device.auto_accept;
+    if (ImGui::Checkbox(box.c_str(), &auto_accept)) {
+      panel.engine.send_command(TrustDevice{device.peer_id, auto_accept});
+    }
+    probe_last_item(box);
+  }
+}
+
 constexpr float SETTINGS_MARGIN = 8.0f;
 
 // Just below the header row and its separator.
@@ -125,6 +159,8 @@ void draw_settings_window(PanelState& panel, const EngineSnapshot& frame) {
     draw_address_rows(panel);
     space(10.0f);
     draw_launch_at_login_row(panel);
+    space(10.0f);
+    draw_trust_rows(panel, frame);
     space(10.0f);
     if (panel_button(panel, tr(texts::OK) + "##settings-ok")) panel.settings_open = false;
     ImGui::PopTextWrapPos();

@@ -69,13 +69,42 @@ inline constexpr TextPair NOBODY_FOUND_HINT{
     "No device found for 30 s: the network may block multicast; type the other device's "
     "address in Settings"};
 
+// A device's identity: its padlock's tooltip, its menu, the verify dialog and the settings.
+inline constexpr TextPair ENCRYPTED{"已加密", "Encrypted"};
+inline constexpr TextPair NOT_ENCRYPTED{"未加密", "Not encrypted"};
+inline constexpr TextPair DOWNGRADED{"未加密（之前已加密）", "not encrypted (was before)"};
+inline constexpr TextPair DOWNGRADED_NOTE{
+    "此设备之前以加密方式连接：在它重新加密之前，验证和自动接收均不生效",
+    "It connected encrypted before: its verification and automatic accepting are off until it "
+    "does again"};
+inline constexpr TextPair IDENTITY_CHANGED{"身份已改变", "identity changed"};
+inline constexpr TextPair IDENTITY_CHANGED_NOTE{
+    "此设备出示了另一个密钥：在忘记它之前，不显示来自它的文件和文字",
+    "It presented another key: nothing from it is shown until you forget it"};
+inline constexpr TextPair VERIFIED{"已验证", "Verified"};
+inline constexpr TextPair CODE{"验证码：", "Code: "};
+inline constexpr TextPair FINGERPRINT{"指纹：", "Fingerprint:"};
+inline constexpr TextPair VERIFY{"验证…", "Verify…"};
+inline constexpr TextPair FORGET{"忘记此设备", "Forget"};
+inline constexpr TextPair VERIFY_TITLE{"验证设备", "Verify Device"};
+// The device's name goes between the two.
+inline constexpr TextPair COMPARE_BEFORE{"请将此代码与“",
+                                         "Compare this code with the one shown on "};
+inline constexpr TextPair COMPARE_AFTER{"”上显示的代码比较", ""};
+inline constexpr TextPair CODES_MATCH{"代码一致", "Codes match"};
+inline constexpr TextPair CANCEL{"取消", "Cancel"};
+inline constexpr TextPair ONLY_ENCRYPTED{"仅允许加密设备", "Only encrypted devices"};
+inline constexpr TextPair VERIFIED_DEVICES{"已验证的设备", "Verified Devices"};
+inline constexpr TextPair NO_VERIFIED_DEVICES{"暂无已验证的设备", "No verified devices"};
+inline constexpr TextPair AUTO_ACCEPT{"自动接收文件", "Accept files automatically"};
+
 // Status texts the panel itself sets; like the engine's, they are Chinese only.
 inline constexpr std::string_view OPEN_MISSING = "文件位置不存在或已失效";
 inline constexpr std::string_view OPEN_NO_APP = "没有可打开此文件的应用";
 inline constexpr std::string_view BAD_ADDRESS = "地址应为 主机:端口，例如 192.168.1.20:53317";
 
 // The panel's symbols, drawn from the symbol font where the Chinese face lacks them.
-inline constexpr std::string_view SYMBOLS = "⇅↻✕⚙●▾↑↓";
+inline constexpr std::string_view SYMBOLS = "⇅↻✕⚙●▾↑↓✓";
 
 inline constexpr std::array ALL_PAIRS{TITLE,
                                       SEARCHING,
@@ -118,7 +147,27 @@ inline constexpr std::array ALL_PAIRS{TITLE,
                                       OWN_ADDRESSES,
                                       CONNECT_TO_ADDRESS,
                                       CONNECT,
-                                      NOBODY_FOUND_HINT};
+                                      NOBODY_FOUND_HINT,
+                                      ENCRYPTED,
+                                      NOT_ENCRYPTED,
+                                      DOWNGRADED,
+                                      DOWNGRADED_NOTE,
+                                      IDENTITY_CHANGED,
+                                      IDENTITY_CHANGED_NOTE,
+                                      VERIFIED,
+                                      CODE,
+                                      FINGERPRINT,
+                                      VERIFY,
+                                      FORGET,
+                                      VERIFY_TITLE,
+                                      COMPARE_BEFORE,
+                                      COMPARE_AFTER,
+                                      CODES_MATCH,
+                                      CANCEL,
+                                      ONLY_ENCRYPTED,
+                                      VERIFIED_DEVICES,
+                                      NO_VERIFIED_DEVICES,
+                                      AUTO_ACCEPT};
 }  // namespace texts
 
 }  // namespace bf

@@ -113,9 +113,11 @@ TEST_F(LongNames, StayOnOneLineLeftOfTheirColumnAndShowWholeOnHover) {
     std::string column_item;  // right-hand item of the same row, or empty
     std::string full;
     float font_size;
+    std::vector<std::string> then_shown{};  // tooltip texts that follow the whole name
   };
   const std::vector<Case> cases{
-      {"name##peer-p-1", "", h.engine.snapshot.peers[0].display_name, 13.0f},
+      // A device row's tooltip goes on to say whether the connection is encrypted.
+      {"name##peer-p-1", "", h.engine.snapshot.peers[0].display_name, 13.0f, {"Not encrypted"}},
       {"name##offer-o-1", "", LONG_NAME, 12.0f},
       {"sender##text-m-1", "", h.engine.snapshot.received_texts[0].peer_name, 10.0f},
       {"name##record-r-1", "state##record-r-1", LONG_NAME, 12.0f},
@@ -137,7 +139,9 @@ TEST_F(LongNames, StayOnOneLineLeftOfTheirColumnAndShowWholeOnHover) {
       EXPECT_LE(column->max.x, right + 0.5f);
     }
     h.hover(c.name_item);
-    EXPECT_EQ(h.probe.tooltips, std::vector<std::string>{c.full});
+    std::vector<std::string> shown{c.full};
+    shown.insert(shown.end(), c.then_shown.begin(), c.then_shown.end());
+    EXPECT_EQ(h.probe.tooltips, shown);
   }
 }
 
