@@ -72,6 +72,13 @@ Result<std::shared_ptr<TlsContext>, std::string> TlsContext::create(
   SSL_CTX_set_num_tickets(context, 0);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   SSL_CTX_clear_options(context, SSL_OP_ENABLE_MIDDLEBOX_COMPAT);
+  // AES-128-GCM first: with the processor's AES instructions it is the cheapest of the three,
+  // and as strong as this use needs.
+  if (SSL_CTX_set_ciphersuites(context,
+                               "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                               "TLS_AES_256_GCM_SHA384") != 1) {
+    return fail(take_tls_error("no usable cipher suite"));
+  }
   // A data frame is 64 KiB: read it in a few large reads instead of two per 16 KiB record. A
   // write may be retried from the same frame after its buffer moved in the queue.
   SSL_CTX_set_read_ahead(context, 1);

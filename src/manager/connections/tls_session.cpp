@@ -14,12 +14,19 @@
 
 namespace bf {
 
-// The state behind the session's BIO: the socket, what the plain reader had read already, and
-// what the last socket call said. Used only under the session's lock.
+// The state behind the session's BIO: the socket, what the plain reader had read already, the
+// records OpenSSL wrote and the socket has not taken yet, and what the last socket call said.
+// Used only under the session's lock.
+//
+// OpenSSL hands its BIO one record at a time; sent at once, a 64 KiB frame would cost five
+// system calls and arrive in pieces that fill the peer's reads poorly. Collected and sent
+// after each call instead, a frame's records go out in one.
 struct TlsSession::Transport {
   Socket socket;
   Bytes unread;
   std::size_t unread_used = 0;
+  Bytes outgoing;
+  std::size_t outgoing_sent = 0;
   std::optional<IoError> error;
   bool at_end = false;
   std::uint64_t sent = 0;
@@ -58,21 +65,39 @@ int transport_read(BIO* bio, char* out, int size) {
   return static_cast<int>(*got);
 }
 
+// Records waiting beyond this make OpenSSL wait for the socket before it writes more.
+constexpr std::size_t MAX_OUTGOING_BYTES = 1 << 20;
+
 int transport_write(BIO* bio, const char* data, int size) {
   auto* t = static_cast<Transport*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  auto sent = send_now(t->socket, reinterpret_cast<const std::uint8_t*>(data), std::size_t(size));
-  if (!sent) {
-    if (is_would_block(sent.error())) {
-      BIO_set_retry_write(bio);
-    } else {
-      t->error = sent.error();
-    }
+  if (t->outgoing.size() - t->outgoing_sent >= MAX_OUTGOING_BYTES) {
+    BIO_set_retry_write(bio);
     return -1;
   }
-  t->sent += *sent;
-  return static_cast<int>(*sent);
+  t->outgoing.insert(t->outgoing.end(), data, data + size);
+  return size;
+}
+
+enum class Flushed { All, Waiting, Failed };
+
+// Hands the socket as many collected records as it takes now.
+Flushed flush(Transport& t) {
+  while (t.outgoing_sent < t.outgoing.size()) {
+    auto sent = send_now(t.socket, t.outgoing.data() + t.outgoing_sent,
+                         t.outgoing.size() - t.outgoing_sent);
+    if (!sent) {
+      if (is_would_block(sent.error())) return Flushed::Waiting;
+      t.error = sent.error();
+      return Flushed::Failed;
+    }
+    t.outgoing_sent += *sent;
+    t.sent += *sent;
+  }
+  t.outgoing.clear();
+  t.outgoing_sent = 0;
+  return Flushed::All;
 }
 
 long transport_control(BIO*, int command, long, void*) {
@@ -173,10 +198,19 @@ Result<std::unique_ptr<TlsSession>, std::string> TlsSession::handshake(
     SSL_set_accept_state(ssl);
   }
   // The handshake runs before the session is shared: no other thread calls into it yet.
+  Transport& t = *session->transport_;
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_do_handshake(ssl);
-    CallOutcome outcome = outcome_of(ssl, rc, *session->transport_, "TLS handshake failed");
+    CallOutcome outcome = outcome_of(ssl, rc, t, "TLS handshake failed");
+    for (Flushed f = flush(t); f != Flushed::All; f = flush(t)) {
+      if (f == Flushed::Failed) return fail(t.error->text);
+      const milliseconds left = left_until(deadline);
+      if (left.count() == 0) return fail(std::string("TLS handshake timed out"));
+      std::optional<IoError> error;
+      (void)wait_for(t.socket, Next::Write, std::min(left, WAIT_SLICE), error);
+      if (error) return fail(error->text);
+    }
     if (outcome.next == Next::Done) break;
     if (outcome.next == Next::End)
       return fail(std::string("connection closed during TLS handshake"));
@@ -213,6 +247,11 @@ Result<std::size_t, IoError> TlsSession::read_some(std::uint8_t* data, std::size
       ERR_clear_error();
       const int rc = SSL_read_ex(ssl_, data, size, &got);
       outcome = outcome_of(ssl_, rc, *transport_, "TLS read failed");
+      // What reading made OpenSSL say (an alert, a key update's answer) goes now or with the
+      // writer's next frame.
+      if (flush(*transport_) == Flushed::Failed && outcome.next != Next::Done) {
+        outcome = {Next::Failed, transport_->error};
+      }
     }
     switch (outcome.next) {
       case Next::Done:
@@ -243,35 +282,50 @@ Result<std::size_t, IoError> TlsSession::read_some(std::uint8_t* data, std::size
 Result<void, IoError> TlsSession::write_buffers(std::span<const ConstBuffer> buffers,
                                                 std::chrono::milliseconds stall) {
   auto last_progress = Clock::now();
-  for (const ConstBuffer& piece : buffers) {
-    if (piece.size == 0) continue;
-    for (;;) {
-      CallOutcome outcome;
-      std::size_t written = 0;
-      std::uint64_t sent_before = 0;
-      bool moved = false;
-      {
-        std::scoped_lock lock(ssl_mutex_);
-        ERR_clear_error();
-        sent_before = transport_->sent;
-        // Without partial writes this returns only once the whole piece is taken; after a
-        // wait it is asked again with the same piece, as OpenSSL requires.
-        const int rc = SSL_write_ex(ssl_, piece.data, piece.size, &written);
-        outcome = outcome_of(ssl_, rc, *transport_, "TLS write failed");
-        moved = transport_->sent != sent_before;
-      }
-      if (moved) last_progress = Clock::now();
-      if (outcome.next == Next::Done) break;
-      if (outcome.next == Next::End) return fail(unexpected_eof());
-      if (outcome.next == Next::Failed) return fail(*outcome.error);
-      const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
-      if (waited >= stall) return fail(io_error_from_errno(ETIMEDOUT));
-      std::optional<IoError> error;
-      (void)wait_for(transport_->socket, outcome.next, std::min(stall - waited, WAIT_SLICE), error);
-      if (error) return fail(*error);
+  // Waits for room after no byte moved; false when the stall limit or the wait failed.
+  auto wait_for_room = [&](Next next, std::optional<IoError>& error) {
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
+    if (waited >= stall) {
+      error = io_error_from_errno(ETIMEDOUT);
+      return false;
     }
+    (void)wait_for(transport_->socket, next, std::min(stall - waited, WAIT_SLICE), error);
+    return !error;
+  };
+  std::size_t piece_index = 0;
+  for (;;) {
+    CallOutcome outcome;
+    Flushed flushed = Flushed::All;
+    bool moved = false;
+    {
+      std::scoped_lock lock(ssl_mutex_);
+      const std::uint64_t sent_before = transport_->sent;
+      // Every piece into records first (whole pieces: without partial writes a call returns
+      // only once its piece is taken, and after a wait it is asked again with the same piece,
+      // as OpenSSL requires), then the records to the socket together.
+      while (piece_index < buffers.size()) {
+        const ConstBuffer& piece = buffers[piece_index];
+        if (piece.size > 0) {
+          ERR_clear_error();
+          std::size_t written = 0;
+          const int rc = SSL_write_ex(ssl_, piece.data, piece.size, &written);
+          outcome = outcome_of(ssl_, rc, *transport_, "TLS write failed");
+          if (outcome.next != Next::Done) break;
+        }
+        ++piece_index;
+      }
+      flushed = flush(*transport_);
+      moved = transport_->sent != sent_before;
+    }
+    if (moved) last_progress = Clock::now();
+    if (flushed == Flushed::Failed) return fail(*transport_->error);
+    if (outcome.next == Next::End) return fail(unexpected_eof());
+    if (outcome.next == Next::Failed) return fail(*outcome.error);
+    if (piece_index == buffers.size() && flushed == Flushed::All) return {};
+    std::optional<IoError> error;
+    const Next next = outcome.next == Next::Read ? Next::Read : Next::Write;
+    if (!wait_for_room(next, error)) return fail(*error);
   }
-  return {};
 }
 
 }  // namespace bf
