@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Linux brackenfly-cli and brackenfly-cli.exe under Wine exchange a text and a 20 MB file
-# in both directions over 127.0.0.1, discovery off: the files arrive byte for byte, the text
-# arrives whole, and both sides' transfer histories hold the finished transfers.
+# in both directions over 127.0.0.1, discovery off, encrypted (both have keys), and once more
+# in the clear with --no-encryption on both: the files arrive byte for byte, the text arrives
+# whole, the receiver saw the connection encrypted or not as asked, and both sides' transfer
+# histories hold the finished transfers.
 #   wine_cli_interop.sh LINUX_CLI WINDOWS_CLI_EXE
 # Wine settings (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES) come from the environment.
 set -euo pipefail
@@ -33,16 +35,18 @@ fail() {
   exit 1
 }
 
-# exchange SENDER RECEIVER: the receiver serves, the sender sends a text, then the file.
+# exchange SENDER RECEIVER [plain]: the receiver serves, the sender sends a text, then the file.
 exchange() {
-  local sender=$1 receiver=$2
-  local dir="$work/$sender-to-$receiver"
+  local sender=$1 receiver=$2 mode=${3:-encrypted}
+  local dir="$work/$sender-to-$receiver-$mode"
+  local extra=()
+  if [ "$mode" = plain ]; then extra=(--no-encryption); fi
   mkdir -p "$dir/send" "$dir/serve"
   local text="你好 from $sender, 1 ≤ 2"
   local payload="$dir/payload 数据.bin"
   head -c $((20 * 1024 * 1024)) /dev/urandom >"$payload"
 
-  run "$receiver" "$dir/serve" serve --no-discovery --json --accept all --exit-after 1 \
+  run "$receiver" "$dir/serve" serve --no-discovery --json --accept all --exit-after 1 "${extra[@]}" \
     >"$dir/serve.out" 2>"$dir/serve.err" &
   server_pid=$!
   local port=
@@ -66,9 +70,9 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
 
   local sent_path=$payload
   if [ "$sender" = windows ]; then sent_path=$(winepath -w "$payload"); fi
-  run "$sender" "$dir/send" text "$text" --connect "127.0.0.1:$port" --no-discovery \
+  run "$sender" "$dir/send" text "$text" --connect "127.0.0.1:$port" --no-discovery "${extra[@]}" \
     --timeout 60 >"$dir/text.out" 2>&1 || fail "$sender text: $(cat "$dir/text.out")"
-  run "$sender" "$dir/send" send "$sent_path" --connect "127.0.0.1:$port" --no-discovery \
+  run "$sender" "$dir/send" send "$sent_path" --connect "127.0.0.1:$port" --no-discovery "${extra[@]}" \
     --timeout 120 >"$dir/send.out" 2>&1 || fail "$sender send: $(cat "$dir/send.out")"
   local status=0
   wait "$server_pid" || status=$?
@@ -77,9 +81,9 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
 
   cmp "$payload" "$dir/serve/Downloads/Brackenfly/payload 数据.bin" ||
     fail "$sender -> $receiver: the file differs"
-  python3 - "$dir" "$text" <<'PY' || fail "$sender -> $receiver: text or history"
+  python3 - "$dir" "$text" "$mode" <<'PY' || fail "$sender -> $receiver: text, encryption or history"
 import json, sys
-folder, text = sys.argv[1], sys.argv[2]
+folder, text, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 events = []
 for line in open(f"{folder}/serve.out", encoding="utf-8"):
     try:
@@ -87,6 +91,8 @@ for line in open(f"{folder}/serve.out", encoding="utf-8"):
     except ValueError:
         pass
 assert any(e.get("event") == "text" and e.get("text") == text for e in events), events
+greeted = [e for e in events if e.get("event") == "peer" and e.get("status") == "connected"]
+assert greeted and all(e.get("encrypted") == (mode == "encrypted") for e in greeted), greeted
 for side, direction in (("send", "SENDING"), ("serve", "RECEIVING")):
     with open(f"{folder}/{side}/.config/brackenfly/transfer_history.json", encoding="utf-8") as f:
         history = json.load(f)
@@ -96,8 +102,9 @@ for side, direction in (("send", "SENDING"), ("serve", "RECEIVING")):
     assert len(done) == 1, (side, history)
     assert done[0]["progress"] == 1.0, done[0]
 PY
-  echo "$sender -> $receiver: text and 20 MB file delivered"
+  echo "$sender -> $receiver ($mode): text and 20 MB file delivered"
 }
 
 exchange linux windows
 exchange windows linux
+exchange linux windows plain
