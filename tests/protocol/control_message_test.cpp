@@ -36,12 +36,55 @@ TEST(BuildMessage, WireForms) {
       {build_transfer_message(wire::FILE_REJECT, "t-1"),
        R"({"transferId":"t-1","type":"fileReject"})"},
       {build_transfer_message(wire::FILE_END, "t-1"), R"({"transferId":"t-1","type":"fileEnd"})"},
+      // Capabilities sort before the hello's other members, so the order stays canonical.
+      {build_hello("DESK-7-3fa8", "桌面", std::vector<std::string_view>{"tls-1"}),
+       R"({"caps":["tls-1"],"peerId":"DESK-7-3fa8","peerName":"桌面","type":"hello"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
     EXPECT_EQ(to_wire_json(c.message), c.wire);
     EXPECT_EQ(received(c.wire), c.message);
   }
+}
+
+// A capability list counts only when it is an array of short strings within bounds; anything
+// else means none, as a hello without one does.
+TEST(HelloCaps, OnlyAWellFormedListCounts) {
+  const std::string many = [] {
+    std::string list = "[";
+    for (std::size_t i = 0; i <= MAX_CAPS; ++i)
+      list += (i ? ",\"c" : "\"c") + std::to_string(i) + "\"";
+    return list + "]";
+  }();
+  struct Case {
+    std::string caps;  // the member's JSON value; empty: no member
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {R"(["tls-1"])", {"tls-1"}},
+      {R"(["tls-1","future-9"])", {"tls-1", "future-9"}},
+      {R"([])", {}},
+      {R"("tls-1")", {}},
+      {R"({"tls-1":true})", {}},
+      {R"(["tls-1",1])", {}},
+      {R"(["tls-1",["nested"]])", {}},
+      {R"(["tls-1",null])", {}},
+      {"[\"" + std::string(MAX_CAP_BYTES + 1, 'x') + "\"]", {}},
+      {many, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    std::string hello = R"({"type":"hello","peerId":"A-1")";
+    if (!c.caps.empty()) hello += R"(,"caps":)" + c.caps;
+    hello += "}";
+    const nlohmann::json message = received(hello);
+    EXPECT_EQ(hello_caps(message), c.expected);
+    EXPECT_EQ(text_member(message, wire::PEER_ID), "A-1");
+  }
+  // A later list replaces an earlier one, as any later duplicate member does.
+  EXPECT_EQ(hello_caps(received(R"({"caps":["a"],"caps":["tls-1"]})")),
+            std::vector<std::string>{"tls-1"});
 }
 
 TEST(MessageType, OnlyAStringTypeOfAnObject) {
