@@ -180,6 +180,35 @@ TEST_F(StartupTest, CreatesTheEngineState) {
   EXPECT_EQ(snapshot.transfers, engine->transfers);
 }
 
+// The key is made once and kept; one lost after devices were met with it (or damaged) is made
+// anew and said once on the status line; an installation from before keys says nothing.
+TEST_F(StartupTest, DeviceKeyIsKeptAndALostOneIsSaid) {
+  EnvGuard::set("HOME", dir.string());
+  const fs::path config = dir / ".config" / "brackenfly";
+  auto start = [] {
+    StartupOptions options;
+    options.discovery_enabled = false;
+    return create_engine_state(options);
+  };
+
+  auto first = start();
+  EXPECT_EQ(first->own_fingerprint.size(), 52u);
+  EXPECT_FALSE(copy_snapshot(*first).status_text.has_value());
+  EXPECT_EQ(start()->own_fingerprint, first->own_fingerprint);
+
+  fs::remove(config / "device_key.pem");
+  auto upgraded = start();
+  EXPECT_FALSE(copy_snapshot(*upgraded).status_text.has_value()) << "no devices met: no news";
+  EXPECT_NE(upgraded->own_fingerprint, first->own_fingerprint);
+
+  std::ofstream(config / "known_devices.json") << R"({"version":1,"devices":[]})";
+  fs::remove(config / "device_key.pem");
+  auto lost = start();
+  EXPECT_TRUE(copy_snapshot(*lost).status_text.has_value());
+  EXPECT_NE(lost->own_fingerprint, upgraded->own_fingerprint);
+  EXPECT_FALSE(copy_snapshot(*start()).status_text.has_value()) << "said once";
+}
+
 TEST_F(StartupTest, StartsWithoutAUsableHome) {
   // A home that is a file: no folder can be made under it, start-up goes on regardless.
   fs::path file_home = dir / "file";

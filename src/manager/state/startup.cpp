@@ -135,12 +135,15 @@ std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) 
     engine->transfers = load_history(paths.config_dir);
   }
   engine->encryption_enabled = options.encryption_enabled;
-  // The key is made at the first start; one lost or damaged is replaced, and said once.
+  // The key is made at the first start; one lost or damaged is replaced, and said once. Devices
+  // met encrypted before mean a key existed (an older version made none, and says nothing).
+  const bool key_lost = !entry_exists(paths.config_dir / DEVICE_KEY_FILE) &&
+                        entry_exists(paths.config_dir / KNOWN_DEVICES_FILE);
   IdentityLoad identity = load_or_create_device_identity(paths.config_dir);
   engine->device_key_pem = std::move(identity.identity.private_key_pem);
   engine->device_certificate_pem = std::move(identity.identity.certificate_pem);
   engine->own_fingerprint = std::move(identity.identity.fingerprint);
-  if (identity.replaced) {
+  if (identity.replaced || key_lost) {
     engine->snapshot.status_text =
         "设备密钥已损坏或丢失，已生成新密钥；其他设备会看到本机身份已改变";
   }
