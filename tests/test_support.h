@@ -26,6 +26,22 @@ inline std::filesystem::path make_temp_folder(const std::string& prefix) {
   std::abort();
 }
 
+// A new, empty temporary folder for the object's life, removed with all it holds.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "bf-test-") : path_(make_temp_folder(prefix)) {}
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Sets (or, for nullptr, removes) an environment variable of this process; the value is
 // UTF-8 on both systems. Windows keeps UTF-16, so there a value that is not valid UTF-8 is
 // stored as one that is not valid UTF-16 (a lone surrogate): the same broken value.

@@ -22,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() { path_ = test::make_temp_folder("bf-identity-"); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TempFolder;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }

@@ -363,41 +363,40 @@ TEST_F(Handshake, OlderTlsAndAChangedInnerHelloAreRefused) {
       TlsContext::create(identity.identity.private_key_pem, identity.identity.certificate_pem);
   ASSERT_TRUE(context.ok());
 
+  // Connects, reads the engine's hello, sends one offering TLS, and runs the client's side.
+  auto client =
+      [&](const std::string& id, const std::string& name,
+          std::optional<FakePeer>& peer) -> Result<std::unique_ptr<TlsSession>, std::string> {
+    auto socket = connect_tcp({127, 0, 0, 1}, port(), 5s);
+    if (!socket) return fail(socket.error().text);
+    auto second = duplicate_socket(*socket);
+    if (!second) return fail(second.error().text);
+    peer.emplace(std::move(*second));
+    EXPECT_TRUE(peer->read_type(wire::HELLO));
+    const std::string_view caps[] = {wire::CAP_TLS};
+    peer->send(build_hello(id, name, caps));
+    return TlsSession::handshake(**context, std::move(*socket), TlsSession::Role::Client, {},
+                                 std::chrono::steady_clock::now() + 5s, {});
+  };
   {
     SSL_CTX_set_min_proto_version((*context)->native(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version((*context)->native(), TLS1_2_VERSION);
-    auto socket = connect_tcp({127, 0, 0, 1}, port(), 5s);
-    ASSERT_TRUE(socket.ok());
-    auto second = duplicate_socket(*socket);
-    ASSERT_TRUE(second.ok());
-    FakePeer peer(std::move(*second));
-    ASSERT_TRUE(peer.read_type(wire::HELLO));
-    const std::string_view caps[] = {wire::CAP_TLS};
-    peer.send(build_hello("Old-1", "Old", caps));
-    auto session = TlsSession::handshake(**context, std::move(*socket), TlsSession::Role::Client,
-                                         {}, std::chrono::steady_clock::now() + 5s, {});
-    EXPECT_FALSE(session.ok());
-    EXPECT_TRUE(peer.closed_by_engine(5s));
+    std::optional<FakePeer> peer;
+    EXPECT_FALSE(client("Old-1", "Old", peer).ok());
+    EXPECT_TRUE(peer->closed_by_engine(5s));
     SSL_CTX_set_min_proto_version((*context)->native(), TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version((*context)->native(), TLS1_3_VERSION);
   }
   {
-    auto socket = connect_tcp({127, 0, 0, 1}, port(), 5s);
-    ASSERT_TRUE(socket.ok());
-    auto second = duplicate_socket(*socket);
-    ASSERT_TRUE(second.ok());
-    FakePeer peer(std::move(*second));
-    ASSERT_TRUE(peer.read_type(wire::HELLO));
-    const std::string_view caps[] = {wire::CAP_TLS};
-    peer.send(build_hello("Twin-1", "Twin", caps));
-    auto session = TlsSession::handshake(**context, std::move(*socket), TlsSession::Role::Client,
-                                         {}, std::chrono::steady_clock::now() + 5s, {});
+    std::optional<FakePeer> peer;
+    auto session = client("Twin-1", "Twin", peer);
     ASSERT_TRUE(session.ok());
+    const std::string_view caps[] = {wire::CAP_TLS};
     auto inner = encode_control_frame(build_hello("Twin-1", "Someone else", caps));
     ASSERT_TRUE(inner.ok());
     const ConstBuffer piece{inner->data(), inner->size()};
     ASSERT_TRUE((*session)->write_buffers(std::span(&piece, 1), 5s).ok());
-    EXPECT_TRUE(peer.closed_by_engine(5s));
+    EXPECT_TRUE(peer->closed_by_engine(5s));
     EXPECT_FALSE(find_peer(*engine, "Twin-1").has_value());
   }
 }

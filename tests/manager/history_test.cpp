@@ -16,18 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t NOW = 1'765'000'000'000;
 
-class TempDir {
- public:
-  TempDir() { path_ = test::make_temp_folder("bf-history-"); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TempFolder;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

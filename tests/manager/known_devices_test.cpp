@@ -23,18 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() { path_ = test::make_temp_folder("bf-known-"); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TempFolder;
 
 KnownDevice device(std::string peer_id, std::int64_t last_seen = 1000, bool verified = false) {
   return KnownDevice{std::move(peer_id),
