@@ -296,6 +296,7 @@ Result<void, IoError> TlsSession::write_buffers(std::span<const ConstBuffer> buf
   for (;;) {
     CallOutcome outcome;
     Flushed flushed = Flushed::All;
+    std::optional<IoError> flush_error;  // copied under the lock: the reader may change it
     bool moved = false;
     {
       std::scoped_lock lock(ssl_mutex_);
@@ -315,10 +316,11 @@ Result<void, IoError> TlsSession::write_buffers(std::span<const ConstBuffer> buf
         ++piece_index;
       }
       flushed = flush(*transport_);
+      if (flushed == Flushed::Failed) flush_error = transport_->error;
       moved = transport_->sent != sent_before;
     }
     if (moved) last_progress = Clock::now();
-    if (flushed == Flushed::Failed) return fail(*transport_->error);
+    if (flushed == Flushed::Failed) return fail(*flush_error);
     if (outcome.next == Next::End) return fail(unexpected_eof());
     if (outcome.next == Next::Failed) return fail(*outcome.error);
     if (piece_index == buffers.size() && flushed == Flushed::All) return {};
