@@ -282,7 +282,7 @@ TEST_F(Encryption, AnotherKeyUnderAKnownIdIsRefusedUntilForgotten) {
 
   ASSERT_TRUE(forget_device(*a, "Lab-b2b2"));
   dial(b->listen_port.load());
-  ASSERT_TRUE(wait_until([&] { return both_connected(); }));
+  ASSERT_TRUE(wait_until([&] { return both_connected() && trust_in(*a, "Lab-b2b2")->encrypted; }));
   EXPECT_TRUE(trust_in(*a, "Lab-b2b2")->encrypted);
   EXPECT_FALSE(trust_in(*a, "Lab-b2b2")->identity_changed);
   EXPECT_FALSE(trust_in(*a, "Lab-b2b2")->verified);
@@ -290,7 +290,7 @@ TEST_F(Encryption, AnotherKeyUnderAKnownIdIsRefusedUntilForgotten) {
 
 TEST_F(Encryption, AVerifiedDeviceSendsWithoutAskingUntilForgotten) {
   dial(b->listen_port.load());
-  ASSERT_TRUE(wait_until([&] { return both_connected(); }));
+  ASSERT_TRUE(wait_until([&] { return both_connected() && trust_in(*a, "Lab-b2b2")->encrypted; }));
   ASSERT_TRUE(trust_device(*b, "Desk-a1a1", true));
   const auto file = home.path() / "trusted.bin";
   write_file(file, pattern_bytes(200000, 3));
