@@ -64,9 +64,11 @@ class RecordingRelay {
     accept_thread_ = std::thread([this] { run(); });
   }
   ~RecordingRelay() {
+    // The accept thread sets the two sockets and starts the pumps: it is done before they are
+    // looked at.
     shutdown_both(listener_);
-    for (Socket* s : {&dialer_, &listener_side_}) shutdown_both(*s);
     accept_thread_.join();
+    for (Socket* s : {&dialer_, &listener_side_}) shutdown_both(*s);
     for (auto& t : pumps_) t.join();
   }
   std::uint16_t port() const { return port_; }

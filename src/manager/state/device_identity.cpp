@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -139,6 +140,10 @@ std::optional<DeviceIdentity> identity_from_file(const std::string& text) {
 }
 
 }  // namespace
+
+void prepare_crypto() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 IdentityLoad load_or_create_device_identity(const std::filesystem::path& config_dir) {
   const std::filesystem::path path = config_dir / DEVICE_KEY_FILE;

@@ -23,6 +23,11 @@ struct IdentityLoad {
   bool replaced = false;  // a key file was there but could not be used; a new one was made
 };
 
+// Before the process's first use of OpenSSL: it must not clean itself up at exit, when detached
+// engine threads may still be letting go of a connection's TLS state (the engine keeps no
+// destructible static object for the same reason).
+void prepare_crypto();
+
 // Reads config_dir/device_key.pem (the key and the certificate, PEM, one file) or makes a new
 // key pair and certificate (CN "Brackenfly", valid from now-1 day for 100 years, serial random)
 // and writes it readable by the user only (0600 on Linux, created so; on Windows an ACL for the

@@ -102,6 +102,7 @@ std::optional<std::uint16_t> load_port_setting(const std::filesystem::path& conf
 }
 
 std::shared_ptr<EngineState> create_engine_state(const StartupOptions& options) {
+  prepare_crypto();
   AppPaths paths = app_paths(options.home ? *options.home : home_folder());
   if (options.received_dir) paths.received_dir = *options.received_dir;
   std::error_code ignored;
