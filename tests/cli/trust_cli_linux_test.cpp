@@ -12,8 +12,6 @@
 namespace bf::cli {
 namespace {
 
-#ifndef _WIN32
-
 class TrustCli : public CliEndToEnd {
  protected:
   // A send of one small file to a `serve --accept trusted --exit-after 1`; its exit status.
@@ -77,8 +75,6 @@ TEST_F(TrustCli, TrustedDeviceSendsWithoutAskingUntilForgotten) {
   Process unknown = run_on_serve_side({"forget", "Nobody-0000"});
   EXPECT_EQ(unknown.wait(), 1);
 }
-
-#endif
 
 }  // namespace
 }  // namespace bf::cli
