@@ -6,7 +6,15 @@
 # under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each stage says how long it took, so the run's output shows where its time went.
+stage_started=$SECONDS
+stage_done() {
+  echo "== $1: $((SECONDS - stage_started)) s (whole run so far: $SECONDS s)"
+  stage_started=$SECONDS
+}
+
 bash scripts/install-deps.sh
+stage_done "packages and sources"
 
 jobs=$(nproc)
 # Builds keep line tables only (-g1): reports and stack traces still name file and line, and
@@ -42,8 +50,10 @@ run_variant() {
 }
 
 run_variant build/normal -DBF_SANITIZE=OFF "${line_tables[@]}"
+stage_done "normal build and tests"
 # The Debian package of the normal build: contents, control fields, lintian.
 bash scripts/check-package.sh build/normal
+stage_done "package check"
 # Two tests stay out of this build, and run in the normal one: at the panel's exit LeakSanitizer
 # reports 112 bytes allocated in a library already unloaded (no module name, so no suppression
 # can match it) and fails the exit status the test checks; and re-registering a name within
@@ -53,9 +63,11 @@ bash scripts/check-package.sh build/normal
 # made on an "invalid vptr" ("memory cannot be printed") and stops the program.
 run_variant build/sanitize -DBF_SANITIZE=ON -DBF_BENCHMARKS=OFF "${line_tables[@]}" -- \
   -E 'PanelGoodbye.EveryOrderlyExitIsSeenOnTheOtherSideAtOnce|NameOnLink.RegisteringANameAgainReplacesTheOlderRegistration|AcceptUnderADescriptorLimit'
+stage_done "sanitizer build and tests"
 
 # Each fuzzer for 60 s, built with clang in build/fuzz (only the fuzzers and what they use).
 bash scripts/fuzz.sh 60
+stage_done "fuzzing"
 
 # ThreadSanitizer: only the test programs of the threaded layers (and the programs their tests
 # start), without the GUI, so this build stays small. Tests that wait on timers inside network
@@ -71,6 +83,7 @@ BUILD_TARGETS="manager_tests protocol_tests mdns_tests cli_tests" \
   run_variant build/tsan -DBF_TSAN=ON -DBF_GUI=OFF -DBF_BENCHMARKS=OFF "${line_tables[@]}" -- \
   -E '_NOT_BUILT|OnLink|DiscoveryCli|Zeroconf'
 trap - EXIT
+stage_done "thread sanitizer build and tests"
 if compgen -G "$tsan_reports/report.*" >/dev/null; then
   echo "ThreadSanitizer reported races:" >&2
   cat "$tsan_reports"/report.* >&2
@@ -80,7 +93,9 @@ fi
 # The Windows build, cross-built with mingw-w64: its test programs run under Wine, and the
 # Windows tool exchanges files with the Linux one from the normal build; then the zip.
 BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test
+stage_done "Windows build and tests"
 # The Windows panel under Wine on a virtual screen, started by a Linux test inside a private
 # network namespace (so its wineserver's sockets never reach this machine's network).
 BF_WINDOWS_PANEL="$PWD/build/windows/src/shell/brackenfly.exe" \
   ctest --test-dir build/normal --output-on-failure --timeout 600 -R '^WinePanel\.'
+stage_done "Windows panel under Wine"
