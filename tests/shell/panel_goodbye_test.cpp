@@ -405,15 +405,21 @@ TEST_F(PanelGoodbye, TheSettingsAddressRowConnectsToATypedAddress) {
   const auto port = nlohmann::json::parse(*listening)["port"].get<int>();
 
   auto panel = start_panel();
+  // The observer's row in the list changes what lies under the field: it is there first.
+  ASSERT_TRUE(test::eventually([&] { return observer_lists_panel(); }, 30s))
+      << panel->error_output();
   bool typed = false;
   with_display([&](Display* display) {
     Window window = 0;
     test::eventually([&] { return (window = test::find_panel_window(display)) != 0; }, 30s);
     if (window == 0) return;
-    // Each step waits until the panel shows it: the settings window over the list, the
-    // address field focused (its caret), the address in it.
+    // Each step waits until the panel shows it: the panel itself (a window that exists is
+    // not yet on screen, and a click before that is lost), the settings window over the
+    // list, the address field focused (its caret), the address in it.
     const ImVec2 field = box->text_start();
-    const auto under_settings = patch_at(display, window, field);
+    ASSERT_TRUE(test::eventually([&] { return !patch_at(display, window, field).empty(); }, 10s))
+        << "the panel never showed";
+    const auto under_settings = settled_patch(display, window, field);
     click_window_at(display, window, gear->centre());
     ASSERT_TRUE(drawn_anew(display, window, field, {under_settings})) << "no settings window";
     const auto unfocused = settled_patch(display, window, field);
