@@ -76,7 +76,9 @@ int transport_write(BIO* bio, const char* data, int size) {
     BIO_set_retry_write(bio);
     return -1;
   }
-  t->outgoing.insert(t->outgoing.end(), data, data + size);
+  // As bytes, not chars: the library copies those with memmove instead of one at a time.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  t->outgoing.insert(t->outgoing.end(), bytes, bytes + size);
   return size;
 }
 
