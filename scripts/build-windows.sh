@@ -5,11 +5,15 @@
 #   bash scripts/build-windows.sh --test   also every test program, run under Wine; with
 #                                          BF_LINUX_CLI set to a Linux brackenfly-cli, the
 #                                          two tools also exchange files over 127.0.0.1
+#   bash scripts/build-windows.sh --build-only   every program and test program, nothing run
+#                                          and no zip (a later --test finds them built)
 # Idempotent. Wine runs in a private prefix under the build folder and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run_tests=0
+build_only=0
 if [ "${1:-}" = "--test" ]; then run_tests=1; fi
+if [ "${1:-}" = "--build-only" ]; then build_only=1; fi
 bash scripts/install-deps.sh
 
 build=build/windows
@@ -29,6 +33,11 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # Wine fills a new prefix on its first start; do it once, before test programs are listed
 # in parallel.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then wine wineboot -i >/dev/null 2>&1 || true; fi
+
+if ((build_only)); then
+  cmake --build "$build" -j "$jobs"
+  exit 0
+fi
 
 programs=(brackenfly brackenfly-cli)
 if ((run_tests)); then

@@ -46,10 +46,20 @@ run_variant() {
     targets=(-t "${targets[@]}")
   fi
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
+  if [ -n "${BEFORE_TESTS:-}" ]; then "$BEFORE_TESTS"; fi
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
 }
 
-run_variant build/normal -DBF_SANITIZE=OFF "${line_tables[@]}"
+# The Windows build (OpenSSL first, then every program) runs beside the stages that follow
+# the normal build, at the lowest priority: it takes the time the cores are idle while tests
+# wait on sockets and timers, and none from the tests themselves.
+windows_log=$PWD/build/windows-build.log
+start_windows_build() {
+  BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" nice -n 19 \
+    bash scripts/build-windows.sh --build-only >"$windows_log" 2>&1 &
+  windows_build=$!
+}
+BEFORE_TESTS=start_windows_build run_variant build/normal -DBF_SANITIZE=OFF "${line_tables[@]}"
 stage_done "normal build and tests"
 # The Debian package of the normal build: contents, control fields, lintian.
 bash scripts/check-package.sh build/normal
@@ -92,6 +102,12 @@ fi
 
 # The Windows build, cross-built with mingw-w64: its test programs run under Wine, and the
 # Windows tool exchanges files with the Linux one from the normal build; then the zip.
+if ! wait "$windows_build"; then
+  cat "$windows_log" >&2
+  echo "the Windows build failed" >&2
+  exit 1
+fi
+stage_done "rest of the Windows build"
 BF_LINUX_CLI="$PWD/build/normal/src/cli/brackenfly-cli" bash scripts/build-windows.sh --test
 stage_done "Windows build and tests"
 # The Windows panel under Wine on a virtual screen, started by a Linux test inside a private
