@@ -23,6 +23,9 @@ class InputFile {
   static Result<InputFile, IoError> open(const std::filesystem::path& path);
   // The size of the open file; nullopt when it cannot be read.
   std::optional<std::uint64_t> size() const;
+  // When the open file was last modified, in milliseconds since 1970; nullopt when it cannot
+  // be read or lies before 1970.
+  std::optional<std::int64_t> modified_time_ms() const;
   // Up to `size` bytes; 0 at the end of the file. Interrupted reads are retried.
   Result<std::size_t, IoError> read(std::uint8_t* data, std::size_t size);
   void close();

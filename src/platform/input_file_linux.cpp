@@ -31,6 +31,12 @@ std::optional<std::uint64_t> InputFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::optional<std::int64_t> InputFile::modified_time_ms() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+  return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
 Result<std::size_t, IoError> InputFile::read(std::uint8_t* data, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, data, size);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,20 @@ std::optional<std::uint64_t> InputFile::size() const {
   struct _stat64 info {};
   if (fd_ < 0 || ::_fstat64(fd_, &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::int64_t> InputFile::modified_time_ms() const {
+  if (fd_ < 0) return std::nullopt;
+  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  FILETIME written{};
+  if (handle == INVALID_HANDLE_VALUE || !::GetFileTime(handle, nullptr, nullptr, &written)) {
+    return std::nullopt;
+  }
+  // FILETIME counts 100 ns steps since 1601.
+  const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  constexpr std::uint64_t AT_1970 = 116444736000000000ULL;
+  if (ticks < AT_1970) return std::nullopt;
+  return static_cast<std::int64_t>((ticks - AT_1970) / 10000);
 }
 
 Result<std::size_t, IoError> InputFile::read(std::uint8_t* data, std::size_t size) {

@@ -33,6 +33,9 @@ class OutputFile {
   // Asks the system to start writing the given range to the device without waiting, so the
   // final sync() of a large file has little left to do. Failures ignored.
   void start_write_back(std::uint64_t offset, std::uint64_t length);
+  // Writes out the buffer, then gives the file this modification time (milliseconds since
+  // 1970). A later write would set it to the time of that write again.
+  Result<void, IoError> set_modified_time_ms(std::int64_t ms);
   void close();
 
  private:

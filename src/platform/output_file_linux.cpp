@@ -1,6 +1,7 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,14 @@ Result<OutputFile, IoError> OutputFile::create_exclusive(const std::filesystem::
 Result<void, IoError> OutputFile::sync() {
   if (auto flushed = flush(); !flushed) return flushed;
   if (::fsync(fd_) != 0) return fail(io_error_from_errno(errno));
+  return {};
+}
+
+Result<void, IoError> OutputFile::set_modified_time_ms(std::int64_t ms) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  // The access time is left as it is.
+  const timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1000000}};
+  if (::futimens(fd_, times) != 0) return fail(io_error_from_errno(errno));
   return {};
 }
 

@@ -62,6 +62,18 @@ Result<void, IoError> OutputFile::sync() {
   return {};
 }
 
+Result<void, IoError> OutputFile::set_modified_time_ms(std::int64_t ms) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  // FILETIME counts 100 ns steps since 1601.
+  const auto ticks = static_cast<std::uint64_t>(ms) * 10000 + 116444736000000000ULL;
+  FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (handle == INVALID_HANDLE_VALUE || !::SetFileTime(handle, nullptr, nullptr, &written)) {
+    return fail(windows::io_error_from_windows(::GetLastError()));
+  }
+  return {};
+}
+
 // Windows has no ranged write-back request; the final sync() does all the work.
 void OutputFile::start_write_back(std::uint64_t, std::uint64_t) {}
 

@@ -79,6 +79,22 @@ nlohmann::json build_transfer_message(std::string_view type, std::string_view tr
   return {{wire::TYPE, text(type)}, {wire::TRANSFER_ID, text(transfer_id)}};
 }
 
+std::optional<std::int64_t> modified_at_member(const nlohmann::json& message) {
+  auto value = signed_member(message, wire::MODIFIED_AT);
+  if (!value || *value < 0 || *value > MAX_MODIFIED_AT_MS) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> sha256_member(const nlohmann::json& message) {
+  auto value = string_member(message, wire::SHA256);
+  if (!value || value->size() != 64) return std::nullopt;
+  for (char& c : *value) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::string> message_type(const nlohmann::json& message) {
   return string_member(message, wire::TYPE);
 }

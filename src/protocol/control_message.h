@@ -39,9 +39,16 @@ inline constexpr const char* GROUP_PART_COUNT = "groupPartCount";
 // What a hello may add: the capabilities its sender speaks beyond the plain protocol. Each is
 // used only when both hellos list it; a peer that knows none of them ignores the member.
 inline constexpr const char* CAPS = "caps";
+// What the capabilities add to the transfer messages.
+inline constexpr const char* MODIFIED_AT = "modifiedAt";  // fileOffer, fileStart: mtime-1
+inline constexpr const char* SHA256 = "sha256";           // fileEnd: sha256-1
 
 // Capabilities.
 inline constexpr std::string_view CAP_TLS = "tls-1";
+// The sender states each file's modification time; the receiver gives it to the file.
+inline constexpr std::string_view CAP_MTIME = "mtime-1";
+// The sender's fileEnd carries the SHA-256 of the whole file; the receiver checks it.
+inline constexpr std::string_view CAP_SHA256 = "sha256-1";
 
 }  // namespace bf::wire
 
@@ -74,6 +81,13 @@ std::optional<std::string> text_member(const nlohmann::json& message, const char
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& message, const char* key);
 // An integer without fraction or exponent that fits 64 bits signed.
 std::optional<std::int64_t> signed_member(const nlohmann::json& message, const char* key);
+// A modification time in milliseconds since 1970 that a file can be given: from 1970 to the
+// end of the year 9999. Anything else reads as absent.
+inline constexpr std::int64_t MAX_MODIFIED_AT_MS = 253402300799999;
+std::optional<std::int64_t> modified_at_member(const nlohmann::json& message);
+// A SHA-256 written as 64 hexadecimal digits, returned in lower case; anything else reads as
+// absent.
+std::optional<std::string> sha256_member(const nlohmann::json& message);
 // True only for the JSON value true.
 bool is_true_member(const nlohmann::json& message, const char* key);
 // True when the member is a string of more than `limit` bytes (or one too long to be kept at

@@ -1,5 +1,6 @@
 // Two engines with keys talk inside TLS; what a relay in between sees, what a stripped or
 // changed identity leads to, and handshakes that go wrong.
+#include <gmock/gmock.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -319,7 +320,10 @@ class Handshake : public EngineTest {
   std::unique_ptr<FakePeer> peer_offering_tls(const std::string& id) {
     auto peer = std::make_unique<FakePeer>(port());
     auto hello = peer->read_type(wire::HELLO);
-    EXPECT_TRUE(hello && hello_caps(*hello) == std::vector<std::string>{"tls-1"});
+    EXPECT_TRUE(hello);
+    if (hello) {
+      EXPECT_THAT(hello_caps(*hello), ::testing::Contains("tls-1"));
+    }
     const std::string_view caps[] = {wire::CAP_TLS};
     peer->send(build_hello(id, "Phone", caps));
     return peer;

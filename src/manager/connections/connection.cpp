@@ -66,6 +66,15 @@ void Connection::set_peer_fingerprint(std::string fingerprint) {
   peer_fingerprint_ = std::move(fingerprint);
 }
 
+bool Connection::shares_cap(std::string_view cap) const {
+  std::shared_lock lock(shared_caps_mutex_);
+  return std::ranges::find(shared_caps_, cap) != shared_caps_.end();
+}
+void Connection::set_shared_caps(std::vector<std::string> caps) {
+  std::unique_lock lock(shared_caps_mutex_);
+  shared_caps_ = std::move(caps);
+}
+
 Result<void, IoError> Connection::send_greeting(Bytes frame) {
   {
     std::scoped_lock lock(out_mutex_);

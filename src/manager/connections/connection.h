@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/connections/tls_session.h"
@@ -56,6 +57,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The fingerprint of the key the peer presented inside TLS; empty while in the clear.
   std::string peer_fingerprint() const;
   void set_peer_fingerprint(std::string fingerprint);
+  // The capabilities both hellos list; none until the peer's hello has been read.
+  bool shares_cap(std::string_view cap) const;
+  void set_shared_caps(std::vector<std::string> caps);
 
   bool is_closed() const { return closed_.load(); }
 
@@ -141,6 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_key_;
   mutable std::shared_mutex peer_fingerprint_mutex_;  // guards peer_fingerprint_
   std::string peer_fingerprint_;
+  mutable std::shared_mutex shared_caps_mutex_;  // guards shared_caps_
+  std::vector<std::string> shared_caps_;
 
   struct OutgoingFrame {
     Bytes head;

@@ -56,6 +56,8 @@ Result<std::size_t, IoError> ConnectionSource::read_some(std::uint8_t* data, std
 
 std::vector<std::string_view> own_caps(const EngineState& engine) {
   std::vector<std::string_view> caps;
+  caps.push_back(wire::CAP_MTIME);
+  caps.push_back(wire::CAP_SHA256);
   if (engine.tls_context) caps.push_back(wire::CAP_TLS);
   return caps;
 }
@@ -65,9 +67,17 @@ Result<std::optional<Bytes>, std::string> settle_transport(
     ConnectionSource& source, std::span<const std::uint8_t> first_payload,
     const std::function<bool()>& give_up) {
   auto hello = hello_of(first_payload);
-  const bool both_speak_tls =
-      hello && engine.tls_context &&
-      std::ranges::count(hello_caps(*hello), std::string(wire::CAP_TLS)) > 0;
+  std::vector<std::string> shared;
+  if (hello) {
+    const auto own = own_caps(engine);
+    for (auto& cap : hello_caps(*hello)) {
+      if (std::ranges::count(own, cap) > 0 && std::ranges::count(shared, cap) == 0) {
+        shared.push_back(std::move(cap));
+      }
+    }
+  }
+  const bool both_speak_tls = std::ranges::count(shared, wire::CAP_TLS) > 0;
+  connection.set_shared_caps(std::move(shared));
   if (!both_speak_tls) {
     connection.open_transport(nullptr);
     return std::optional<Bytes>();

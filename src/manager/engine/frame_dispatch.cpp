@@ -118,7 +118,7 @@ FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
       if (auto it = refused.find(*id); it != refused.end()) {
         refused.erase(it);
       } else {
-        finish_incoming_file(*engine, *id, *connection);
+        finish_incoming_file(*engine, message, *connection);
       }
     }
   } else if (*type == wire::FILE_ACCEPT) {

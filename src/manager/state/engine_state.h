@@ -32,6 +32,7 @@
 namespace bf {
 
 class Connection;
+class FileDigest;
 class ConnectPlanner;
 class TlsContext;
 class FrameHandler;
@@ -147,6 +148,10 @@ struct IncomingFile {
   // Written by the connection's reader thread alone, outside every lock; whoever drops the
   // entry (a lost connection, a stop) only lets go of it, and the last holder closes it.
   std::shared_ptr<OutputFile> writer;
+  // Fed by the reader thread alone, like the writer; only when the sender states a checksum.
+  std::shared_ptr<FileDigest> digest;
+  // What the file's modification time becomes, when the sender stated one.
+  std::optional<std::int64_t> modified_at;
   std::string record_id;
   ConnectionId connection_id = 0;
   std::optional<std::string> group_id;

@@ -11,6 +11,7 @@
 
 #include "manager/connections/connection.h"
 #include "manager/connections/connection_owner.h"
+#include "manager/state/file_digest.h"
 #include "manager/state/history.h"
 #include "manager/state/limits.h"
 #include "manager/state/received_name.h"
@@ -190,6 +191,8 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
   incoming.final_path = *final_path;
   incoming.sanitized_name = sanitized;
   incoming.writer = std::make_shared<OutputFile>(std::move(*writer));
+  if (connection.shares_cap(wire::CAP_SHA256)) incoming.digest = std::make_shared<FileDigest>();
+  if (connection.shares_cap(wire::CAP_MTIME)) incoming.modified_at = modified_at_member(message);
   incoming.connection_id = connection.id();
 
   TransferRecord record;
@@ -215,6 +218,7 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
 Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
                                   std::span<const std::uint8_t> data, Connection& connection) {
   std::shared_ptr<OutputFile> writer;
+  std::shared_ptr<FileDigest> digest;
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
     auto it = engine.incoming_files.find(std::string(transfer_id));
@@ -222,11 +226,13 @@ Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer
       return fail(IoError{0, NO_SUCH_RECEIVE});
     }
     writer = it->second.writer;
+    digest = it->second.digest;
   }
   // Outside the lock: only this connection's reader writes this file, and a slow disk must
   // not hold up the other connections' receives.
   auto written = writer->write(data);
   if (!written) return written;
+  if (digest) digest->add(data);
 
   std::string record_id;
   double progress = 0.0;
@@ -273,18 +279,35 @@ Result<std::filesystem::path, IoError> move_to_final_name(EngineState& engine,
 
 }  // namespace
 
-void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
+void finish_incoming_file(EngineState& engine, const nlohmann::json& file_end,
                           Connection& connection) {
+  auto transfer_id = text_member(file_end, wire::TRANSFER_ID);
+  if (!transfer_id) return;
   IncomingFile file;
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
-    auto it = engine.incoming_files.find(std::string(transfer_id));
+    auto it = engine.incoming_files.find(*transfer_id);
     if (it == engine.incoming_files.end() || it->second.connection_id != connection.id()) {
       return;
     }
     file = std::move(it->second);
     engine.incoming_files.erase(it);
   }
+  if (file.digest) {
+    // A sender that speaks checksums states one; a missing or malformed one proves nothing.
+    auto stated = sha256_member(file_end);
+    if (!stated || *stated != file.digest->finish()) {
+      file.writer.reset();
+      remove_file_quietly(file.path);
+      update_transfer(engine, file.record_id, 0.0, TransferState::Failed, FILE_DAMAGED,
+                      std::nullopt);
+      count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
+      return;
+    }
+  }
+  // Before the sync, which then makes the time durable with the bytes. A time the file system
+  // cannot keep leaves the file as it is: the bytes matter, the date is a courtesy.
+  if (file.modified_at) (void)file.writer->set_modified_time_ms(*file.modified_at);
   auto synced = file.writer->sync();
   Result<std::filesystem::path, IoError> placed = fail(IoError{});
   if (synced) placed = move_to_final_name(engine, file);

@@ -35,7 +35,11 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
 // Appends a chunk; the error ends the connection (NO_SUCH_RECEIVE, or the write's error).
 Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
                                   std::span<const std::uint8_t> data, Connection& connection);
-void finish_incoming_file(EngineState& engine, std::string_view transfer_id,
+// Why a file whose bytes do not match the checksum its sender stated failed.
+inline constexpr const char* FILE_DAMAGED = "文件在传输中损坏";
+// On fileEnd: the file takes its final name, once its checksum (where both sides speak it)
+// matches and its bytes are on the device.
+void finish_incoming_file(EngineState& engine, const nlohmann::json& file_end,
                           Connection& connection);
 
 }  // namespace bf

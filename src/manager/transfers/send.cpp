@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager/connections/connection.h"
+#include "manager/state/file_digest.h"
 #include "manager/state/history.h"
 #include "manager/state/spawn.h"
 #include "manager/state/text_rules.h"
@@ -113,7 +114,13 @@ void offer_file(EngineState& engine, Connection& connection, const std::filesyst
     engine.outgoing_offers.insert_or_assign(transfer_id,
                                             OutgoingOffer{path, connection.id(), transfer_id});
   }
-  auto frame = encode_control_frame(build_file_offer(transfer_id, name, size, mime));
+  nlohmann::json offer = build_file_offer(transfer_id, name, size, mime);
+  if (connection.shares_cap(wire::CAP_MTIME)) {
+    if (auto file = InputFile::open(path)) {
+      if (auto modified = file->modified_time_ms()) offer[wire::MODIFIED_AT] = *modified;
+    }
+  }
+  auto frame = encode_control_frame(offer);
   if (!frame) {
     set_status_text(engine, std::string(OFFER_FAILED) + frame.error().text);
     return;
@@ -165,8 +172,14 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
   }
   std::uint64_t size = file->size().value_or(0);
   std::string name = name_of(offer.path);
-  auto started =
-      send_stream_control(connection, build_file_start(id, name, size, mime_type_for_name(name)));
+  nlohmann::json start = build_file_start(id, name, size, mime_type_for_name(name));
+  if (connection.shares_cap(wire::CAP_MTIME)) {
+    if (auto modified = file->modified_time_ms()) start[wire::MODIFIED_AT] = *modified;
+  }
+  // Hashed as it is read: the receiver checks the file it wrote against this.
+  std::optional<FileDigest> digest;
+  if (connection.shares_cap(wire::CAP_SHA256)) digest.emplace();
+  auto started = send_stream_control(connection, start);
   if (!started) {
     fail_transfer(engine, id, started.error().text);
     return !started.error().connection_broken;
@@ -194,6 +207,7 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     }
     if (filled == 0) break;
     frame.resize(header_size + filled);
+    if (digest) digest->add(std::span(frame).subspan(header_size));
     auto header = encode_file_data_header(id, filled);
     if (!header || header->size() != header_size) {
       fail_transfer(engine, id, header ? "内部错误" : header.error().text);
@@ -208,7 +222,9 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     double progress = size == 0 ? 0.0 : std::min(1.0, double(sent) / double(size));
     update_transfer(engine, id, progress, TransferState::Transferring, "", std::nullopt);
   }
-  auto ended = send_stream_control(connection, build_transfer_message(wire::FILE_END, id));
+  nlohmann::json end = build_transfer_message(wire::FILE_END, id);
+  if (digest) end[wire::SHA256] = digest->finish();
+  auto ended = send_stream_control(connection, end);
   if (!ended) {
     fail_transfer(engine, id, ended.error().text);
     return false;
