@@ -75,6 +75,12 @@ nlohmann::json build_file_start(std::string_view transfer_id, std::string_view n
   return build_file_description(wire::FILE_START, transfer_id, name, size, mime_type);
 }
 
+nlohmann::json build_transfer_cancel(std::string_view transfer_id, std::string_view reason) {
+  return {{wire::TYPE, text(wire::TRANSFER_CANCEL)},
+          {wire::TRANSFER_ID, text(transfer_id)},
+          {wire::REASON, text(reason)}};
+}
+
 nlohmann::json build_transfer_message(std::string_view type, std::string_view transfer_id) {
   return {{wire::TYPE, text(type)}, {wire::TRANSFER_ID, text(transfer_id)}};
 }

@@ -21,6 +21,8 @@ inline constexpr std::string_view FILE_ACCEPT = "fileAccept";
 inline constexpr std::string_view FILE_REJECT = "fileReject";
 inline constexpr std::string_view FILE_START = "fileStart";
 inline constexpr std::string_view FILE_END = "fileEnd";
+// Either side stops a waiting or running transfer (cancel-1).
+inline constexpr std::string_view TRANSFER_CANCEL = "transferCancel";
 
 // Member keys.
 inline constexpr const char* TYPE = "type";
@@ -42,6 +44,7 @@ inline constexpr const char* CAPS = "caps";
 // What the capabilities add to the transfer messages.
 inline constexpr const char* MODIFIED_AT = "modifiedAt";  // fileOffer, fileStart: mtime-1
 inline constexpr const char* SHA256 = "sha256";           // fileEnd: sha256-1
+inline constexpr const char* REASON = "reason";           // transferCancel: cancel-1
 
 // Capabilities.
 inline constexpr std::string_view CAP_TLS = "tls-1";
@@ -49,6 +52,8 @@ inline constexpr std::string_view CAP_TLS = "tls-1";
 inline constexpr std::string_view CAP_MTIME = "mtime-1";
 // The sender's fileEnd carries the SHA-256 of the whole file; the receiver checks it.
 inline constexpr std::string_view CAP_SHA256 = "sha256-1";
+// Either side may stop a transfer with transferCancel; the connection serves on.
+inline constexpr std::string_view CAP_CANCEL = "cancel-1";
 
 }  // namespace bf::wire
 
@@ -68,6 +73,9 @@ nlohmann::json build_file_offer(std::string_view transfer_id, std::string_view n
                                 std::uint64_t size, std::string_view mime_type);
 nlohmann::json build_file_start(std::string_view transfer_id, std::string_view name,
                                 std::uint64_t size, std::string_view mime_type);
+// Why a transfer was cancelled, as transferCancel states it: the user stopped it.
+inline constexpr std::string_view CANCEL_REASON_USER = "user";
+nlohmann::json build_transfer_cancel(std::string_view transfer_id, std::string_view reason);
 // type is wire::FILE_ACCEPT, FILE_REJECT or FILE_END.
 nlohmann::json build_transfer_message(std::string_view type, std::string_view transfer_id);
 

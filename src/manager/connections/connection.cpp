@@ -294,7 +294,57 @@ std::optional<OutgoingOffer> Connection::next_send() {
   if (send_queue_closed_) return std::nullopt;
   OutgoingOffer offer = std::move(send_queue_.front());
   send_queue_.pop_front();
+  streaming_id_ = offer.transfer_id;
+  streaming_cancel_.reset();
   return offer;
+}
+
+std::optional<OutgoingOffer> Connection::cancel_send(std::string_view transfer_id, CancelledBy by,
+                                                     bool& marked) {
+  std::scoped_lock lock(send_queue_mutex_);
+  marked = false;
+  auto queued = std::ranges::find(send_queue_, transfer_id, &OutgoingOffer::transfer_id);
+  if (queued != send_queue_.end()) {
+    OutgoingOffer offer = std::move(*queued);
+    send_queue_.erase(queued);
+    --open_sends_;
+    return offer;
+  }
+  if (!streaming_id_.empty() && streaming_id_ == transfer_id) {
+    if (!streaming_cancel_) streaming_cancel_ = by;
+    marked = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<Connection::CancelledBy> Connection::streaming_cancelled() const {
+  std::scoped_lock lock(send_queue_mutex_);
+  return streaming_cancel_;
+}
+
+void Connection::end_streaming() {
+  std::scoped_lock lock(send_queue_mutex_);
+  streaming_id_.clear();
+  streaming_cancel_.reset();
+}
+
+void Connection::drop_receive(std::string transfer_id) {
+  std::scoped_lock lock(dropped_receives_mutex_);
+  if (dropped_receives_.size() >= MAX_DROPPED_RECEIVES) dropped_receives_.pop_front();
+  dropped_receives_.push_back(std::move(transfer_id));
+}
+
+bool Connection::is_dropped_receive(std::string_view transfer_id) const {
+  std::scoped_lock lock(dropped_receives_mutex_);
+  return std::ranges::find(dropped_receives_, transfer_id) != dropped_receives_.end();
+}
+
+bool Connection::end_dropped_receive(std::string_view transfer_id) {
+  std::scoped_lock lock(dropped_receives_mutex_);
+  auto it = std::ranges::find(dropped_receives_, transfer_id);
+  if (it == dropped_receives_.end()) return false;
+  dropped_receives_.erase(it);
+  return true;
 }
 
 void Connection::wait_closed() {

@@ -128,6 +128,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<OutgoingOffer> take_unsent();
   // The sender is done with a file it took from the queue, and the connection can go on.
   void send_done();
+  // Who asked for a transfer to stop.
+  enum class CancelledBy { Sender, Receiver };
+  // Stops one accepted send of this connection: a queued one leaves the queue and is
+  // returned; the one being streamed is marked for the sender thread, which ends it before
+  // its next chunk (`marked` true then). Neither: nullopt, `marked` false.
+  std::optional<OutgoingOffer> cancel_send(std::string_view transfer_id, CancelledBy by,
+                                           bool& marked);
+  // Whether the send being streamed was cancelled, and by whom.
+  std::optional<CancelledBy> streaming_cancelled() const;
+  // The sender thread is done with the file it took last (completed, failed or cancelled).
+  void end_streaming();
+
+  // Receives this side cancelled while the peer may still be streaming them: their data
+  // frames are dropped rather than taken for a fault, until the peer's own transferCancel or
+  // fileEnd for them. At most MAX_DROPPED_RECEIVES, the oldest forgotten first.
+  static constexpr std::size_t MAX_DROPPED_RECEIVES = 64;
+  void drop_receive(std::string transfer_id);
+  bool is_dropped_receive(std::string_view transfer_id) const;
+  // True when the transfer was being dropped; it is not from then on.
+  bool end_dropped_receive(std::string_view transfer_id);
+
   // Accepted files queued, being streamed, or cut off by the connection's end (still queued
   // at its close, or failed because it closed): whether a send of ours went with it.
   bool has_sends() const { return open_sends_.load() > 0; }
@@ -184,11 +205,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex control_mutex_;  // guards control_socket_
   Socket control_socket_;
 
-  std::mutex send_queue_mutex_;  // guards send_queue_, send_queue_closed_, sender_started_
+  // Guards send_queue_, send_queue_closed_, sender_started_, and the file the sender thread
+  // took last (streaming_id_, streaming_cancel_): a cancel finds a send in one or the other.
+  mutable std::mutex send_queue_mutex_;
   std::condition_variable send_queue_ready_;
   std::deque<OutgoingOffer> send_queue_;
+  std::string streaming_id_;
+  std::optional<CancelledBy> streaming_cancel_;
   bool send_queue_closed_ = false;
   bool sender_started_ = false;
+
+  mutable std::mutex dropped_receives_mutex_;  // guards dropped_receives_
+  std::deque<std::string> dropped_receives_;
 
   std::atomic<int> open_sends_{0};
   std::atomic<bool> closed_{false};

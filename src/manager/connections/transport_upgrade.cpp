@@ -58,6 +58,7 @@ std::vector<std::string_view> own_caps(const EngineState& engine) {
   std::vector<std::string_view> caps;
   caps.push_back(wire::CAP_MTIME);
   caps.push_back(wire::CAP_SHA256);
+  caps.push_back(wire::CAP_CANCEL);
   if (engine.tls_context) caps.push_back(wire::CAP_TLS);
   return caps;
 }

@@ -29,6 +29,10 @@ struct RejectOffer {
 struct DeleteTransfer {
   std::string record_id;
 };
+// Stops a waiting or running transfer, on either side.
+struct CancelTransfer {
+  std::string record_id;
+};
 struct DismissText {
   std::string message_id;
 };
@@ -50,8 +54,8 @@ struct SetOnlyEncrypted {
 struct Shutdown {};
 
 using EngineCommand =
-    std::variant<SendFiles, SendText, AcceptOffer, RejectOffer, DeleteTransfer, DismissText,
-                 ClearStatus, TrustDevice, ForgetDevice, SetOnlyEncrypted, Shutdown>;
+    std::variant<SendFiles, SendText, AcceptOffer, RejectOffer, DeleteTransfer, CancelTransfer,
+                 DismissText, ClearStatus, TrustDevice, ForgetDevice, SetOnlyEncrypted, Shutdown>;
 
 // What the panel and the command-line tool send commands through.
 class CommandSink {

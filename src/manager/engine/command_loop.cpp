@@ -12,6 +12,7 @@
 #include "manager/state/history.h"
 #include "manager/state/spawn.h"
 #include "manager/state/text_rules.h"
+#include "manager/transfers/cancel.h"
 #include "manager/transfers/receive.h"
 #include "manager/transfers/send.h"
 #include "protocol/control_message.h"
@@ -113,6 +114,8 @@ bool execute_command(EngineState& engine, EngineCommand command) {
           answer_offer(engine, c.offer_key, false);
         } else if constexpr (std::is_same_v<T, DeleteTransfer>) {
           delete_transfer(engine, c);
+        } else if constexpr (std::is_same_v<T, CancelTransfer>) {
+          cancel_transfer(engine, c.record_id);
         } else if constexpr (std::is_same_v<T, DismissText>) {
           dismiss_text(engine, c);
         } else if constexpr (std::is_same_v<T, ClearStatus>) {

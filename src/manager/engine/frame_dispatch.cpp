@@ -15,6 +15,7 @@
 #include "manager/state/device_trust.h"
 #include "manager/state/limits.h"
 #include "manager/state/text_rules.h"
+#include "manager/transfers/cancel.h"
 #include "manager/transfers/offers.h"
 #include "manager/transfers/receive.h"
 #include "manager/transfers/send.h"
@@ -117,12 +118,14 @@ FrameOutcome dispatch_control(const std::shared_ptr<EngineState>& engine,
     if (auto id = text_member(message, wire::TRANSFER_ID)) {
       if (auto it = refused.find(*id); it != refused.end()) {
         refused.erase(it);
-      } else {
+      } else if (!connection->end_dropped_receive(*id)) {
         finish_incoming_file(*engine, message, *connection);
       }
     }
   } else if (*type == wire::FILE_ACCEPT) {
     if (auto id = text_member(message, wire::TRANSFER_ID)) on_file_accept(engine, *id, connection);
+  } else if (*type == wire::TRANSFER_CANCEL) {
+    on_transfer_cancel(*engine, message, *connection);
   } else if (*type == wire::FILE_REJECT) {
     if (auto id = text_member(message, wire::TRANSFER_ID))
       on_file_reject(*engine, *id, *connection);
@@ -143,6 +146,7 @@ FrameOutcome handle_payload(const std::shared_ptr<EngineState>& engine,
       auto chunk = decode_file_data(payload);
       if (!chunk) return chunk.error().text;
       if (refused.contains(chunk->transfer_id)) return std::nullopt;
+      if (connection->is_dropped_receive(chunk->transfer_id)) return std::nullopt;
       auto written = write_chunk(*engine, chunk->transfer_id, chunk->data, *connection);
       if (!written) return written.error().text;
       return std::nullopt;

@@ -6,9 +6,9 @@
 
 #include "manager/connections/connection.h"
 #include "manager/state/device_trust.h"
-#include "manager/transfers/receive.h"
 #include "manager/state/limits.h"
 #include "manager/transfers/live_photo.h"
+#include "manager/transfers/receive.h"
 #include "protocol/control_message.h"
 
 namespace bf {
@@ -120,6 +120,20 @@ void drop_connection_offers(EngineState& engine, ConnectionId connection) {
   std::erase_if(engine.pending_offers,
                 [&](const auto& entry) { return entry.second.connection_id == connection; });
   engine.pending_offer_counts.erase(connection);
+}
+
+bool drop_cancelled_offer(EngineState& engine, ConnectionId connection,
+                          std::string_view transfer_id) {
+  std::scoped_lock lock(engine.pending_offers_mutex);
+  for (auto it = engine.pending_offers.begin(); it != engine.pending_offers.end(); ++it) {
+    const PendingOffer& offer = it->second;
+    if (offer.connection_id != connection) continue;
+    if (std::ranges::find(offer.transfer_ids, transfer_id) == offer.transfer_ids.end()) continue;
+    engine.pending_offers.erase(it);
+    uncount(engine, connection);
+    return true;
+  }
+  return false;
 }
 
 void clear_pending_offers(EngineState& engine) {

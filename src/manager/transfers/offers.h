@@ -20,6 +20,10 @@ namespace bf {
 std::optional<PendingOffer> take_pending_offer(EngineState& engine, std::string_view offer_key);
 // Removes every offer that came on this connection.
 void drop_connection_offers(EngineState& engine, ConnectionId connection);
+// The sender cancelled: the unanswered offer from `connection` that holds `transfer_id` goes
+// (a group's whole offer with it). False when there was none. The caller publishes.
+bool drop_cancelled_offer(EngineState& engine, ConnectionId connection,
+                          std::string_view transfer_id);
 void clear_pending_offers(EngineState& engine);
 
 }  // namespace bf

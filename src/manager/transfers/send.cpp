@@ -12,6 +12,7 @@
 #include "manager/state/history.h"
 #include "manager/state/spawn.h"
 #include "manager/state/text_rules.h"
+#include "manager/transfers/cancel.h"
 #include "manager/transfers/mime.h"
 #include "platform/input_file.h"
 #include "platform/utf8_path.h"
@@ -57,6 +58,7 @@ void run_sender(const std::shared_ptr<EngineState>& engine,
                 const std::shared_ptr<Connection>& connection) {
   while (auto offer = connection->next_send()) {
     const bool can_go_on = stream_file(*engine, *offer, *connection);
+    connection->end_streaming();
     // A file the connection's end cut off stays counted: it went with the connection.
     if (can_go_on) connection->send_done();
     if (!can_go_on) {
@@ -187,6 +189,17 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
 
   std::uint64_t sent = 0;
   for (;;) {
+    if (auto by = connection.streaming_cancelled()) {
+      // What is queued goes first, then the transferCancel that tells the peer no more of
+      // this file follows; a peer without cancel-1 learns it from the connection's end.
+      const bool by_sender = *by == Connection::CancelledBy::Sender;
+      const bool told =
+          connection.shares_cap(wire::CAP_CANCEL) && tell_peer_cancelled(connection, id, true);
+      update_transfer(engine, id, 0.0, TransferState::Failed,
+                      by_sender ? CANCELLED_BY_SENDER : CANCELLED_BY_RECEIVER, std::nullopt);
+      count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
+      return told;
+    }
     // Each chunk has its own buffer with room for the frame header in front: the whole frame
     // goes to the socket (or to TLS, which then fills whole records) in one write, and the
     // file's bytes are never copied into a frame.
