@@ -149,6 +149,14 @@ void draw_history_section(PanelState& panel, const EngineSnapshot& frame) {
       draw_progress_bar(record.progress, "progress##record-" + record.id);
     }
 
+    // A waiting or running transfer can be stopped here, whichever side this is.
+    if (record.state == state_word::WAITING || record.state == state_word::TRANSFERRING) {
+      if (small_panel_button("✕##cancel-" + record.id)) {
+        panel.engine.send_command(CancelTransfer{record.id});
+      }
+      tooltip_on_hover(tr(texts::CANCEL));
+      ImGui::SameLine();
+    }
     if (small_panel_button(tr(texts::OPEN) + "##open-" + record.id)) {
       open_record_location(panel, record.location_path);
     }

@@ -341,6 +341,27 @@ TEST_F(PanelTest, HistoryDrawsTheSixNewestRecords) {
   EXPECT_EQ(deleted->record_id, "r2");
 }
 
+TEST_F(PanelTest, WaitingAndRunningRowsCanBeCancelledAndEndedOnesCannot) {
+  struct Case {
+    const char* state;
+    bool cancellable;
+  };
+  const Case cases[] = {
+      {"WAITING", true}, {"TRANSFERRING", true}, {"COMPLETED", false}, {"FAILED", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    h.engine.snapshot.transfers = {record(std::string("r-") + c.state, c.state)};
+    h.frame();
+    const std::string button = std::string("✕##cancel-r-") + c.state;
+    EXPECT_EQ(h.drawn(button), c.cancellable);
+    if (!c.cancellable) continue;
+    h.click(button);
+    auto* cancelled = last_command<CancelTransfer>(h.engine);
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(cancelled->record_id, std::string("r-") + c.state);
+  }
+}
+
 TEST_F(PanelTest, OpenWithoutAReadableLocationSaysSo) {
   TransferRecord missing = record("r1", "COMPLETED");
   missing.location_path = "/nonexistent/brackenfly/file.bin";
