@@ -1,91 +1,14 @@
 // Stopping a transfer from either side: between two engines mid-file, and the raw peers that
 // cancel what is not theirs or cannot hear a cancel at all.
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine_fixture.h"
 #include "manager/engine/command_loop.h"
 #include "manager/transfers/cancel.h"
+#include "test_relay.h"
 
 namespace bf::test {
 namespace {
-
-// Passes a connection's bytes both ways, and can hold back the dialer's bytes once a budget
-// is spent: a sender's stream stops mid-file, with part of it delivered, for as long as the
-// test needs.
-class GatedRelay {
- public:
-  explicit GatedRelay(std::uint16_t target) : target_(target) {
-    auto listener = listen_tcp_any_ipv4(0);
-    EXPECT_TRUE(listener.ok());
-    listener_ = std::move(*listener);
-    port_ = *local_port(listener_);
-    accept_thread_ = std::thread([this] { run(); });
-  }
-  ~GatedRelay() {
-    release();
-    shutdown_both(listener_);
-    accept_thread_.join();
-    for (Socket* s : {&dialer_, &onward_}) shutdown_both(*s);
-    for (auto& t : pumps_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // From now on at most `bytes` more go from the dialer onward, until release().
-  void hold_after(std::size_t bytes) {
-    std::scoped_lock lock(mutex_);
-    budget_ = bytes;
-  }
-  void release() {
-    std::scoped_lock lock(mutex_);
-    budget_.reset();
-    changed_.notify_all();
-  }
-
- private:
-  void run() {
-    auto accepted = accept_connection(listener_);
-    if (!accepted) return;
-    auto onward = connect_tcp({127, 0, 0, 1}, target_, 5s);
-    if (!onward) return;
-    dialer_ = std::move(*accepted);
-    onward_ = std::move(*onward);
-    pumps_.emplace_back([this] { pump(dialer_, onward_, true); });
-    pumps_.emplace_back([this] { pump(onward_, dialer_, false); });
-  }
-  void pump(const Socket& from, const Socket& to, bool gated) {
-    std::uint8_t buffer[16384];
-    for (;;) {
-      std::size_t want = sizeof buffer;
-      if (gated) {
-        std::unique_lock lock(mutex_);
-        // Bounded: the destructor releases the gate before it shuts the sockets.
-        changed_.wait(lock, [&] { return !budget_ || *budget_ > 0; });
-        if (budget_) want = std::min(want, *budget_);
-      }
-      auto n = read_some(from, buffer, want);
-      if (!n || *n == 0) break;
-      if (gated) {
-        std::scoped_lock lock(mutex_);
-        if (budget_) *budget_ -= std::min(*budget_, *n);
-      }
-      if (!write_all(to, buffer, *n)) break;
-    }
-    shutdown_both(to);
-  }
-
-  std::uint16_t target_;
-  Socket listener_;
-  std::uint16_t port_ = 0;
-  Socket dialer_;
-  Socket onward_;
-  std::thread accept_thread_;
-  std::vector<std::thread> pumps_;
-  std::mutex mutex_;  // guards budget_
-  std::condition_variable changed_;
-  std::optional<std::size_t> budget_;
-};
 
 std::optional<TransferRecord> record_named(const EngineState& engine, const std::string& name) {
   return find_record(engine, [&](const TransferRecord& r) { return r.name == name; });
@@ -97,26 +20,19 @@ bool ended_as(const EngineState& engine, const std::string& name, const char* re
 }
 
 // Engine A dials engine B through the relay; both speak every capability.
-class CancelBetweenEngines : public ::testing::Test {
+class CancelBetweenEngines : public EnginePair {
  protected:
   void SetUp() override {
-    a = make_engine(home.path() / "a", "Desk", "a1a1", true);
-    b = make_engine(home.path() / "b", "Lab", "b2b2", true);
-    start_networking(a);
-    start_networking(b);
+    EnginePair::SetUp();
     relay.emplace(b->listen_port.load());
-    ConnectRequest request{"Lab-b2b2",           "Lab",         a,
-                           a->generation.load(), relay->port(), {127, 0, 0, 1}};
-    ASSERT_TRUE(connect_to_peer(request).ok());
-    ASSERT_TRUE(wait_until(
-        [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
+    dial_and_wait(relay->port());
     files = home.path() / "files";
     std::filesystem::create_directories(files);
   }
   void TearDown() override {
-    relay->release();
-    stop_and_drain(a);
-    stop_and_drain(b);
+    // The engines first: the relay's end would otherwise look like a lost peer to them.
+    EnginePair::TearDown();
+    relay.reset();
   }
   std::filesystem::path make_file(const std::string& name, std::size_t size) {
     write_file(files / name, pattern_bytes(size, 9));
@@ -133,10 +49,7 @@ class CancelBetweenEngines : public ::testing::Test {
     execute_command(*b, AcceptOffer{offer->offer_key});
   }
 
-  TempDir home;
-  std::shared_ptr<EngineState> a;
-  std::shared_ptr<EngineState> b;
-  std::optional<GatedRelay> relay;
+  std::optional<Relay> relay;
   std::filesystem::path files;
 };
 

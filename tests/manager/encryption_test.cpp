@@ -14,6 +14,7 @@
 #include "manager/engine/command.h"
 #include "manager/engine/command_loop.h"
 #include "manager/state/device_trust.h"
+#include "test_relay.h"
 
 namespace bf::test {
 namespace {
@@ -30,105 +31,6 @@ Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Reads one whole frame (length prefix and payload) from a socket; empty at end of stream.
-Bytes read_frame(const Socket& socket) {
-  Bytes frame(4);
-  auto exact = [&](std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      auto n = read_some(socket, data, size);
-      if (!n || *n == 0) return false;
-      data += *n;
-      size -= *n;
-    }
-    return true;
-  };
-  if (!exact(frame.data(), 4)) return {};
-  const std::size_t length = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
-                             (std::size_t{frame[2]} << 8) | frame[3];
-  if (length > MAX_FRAME_PAYLOAD) return {};
-  frame.resize(4 + length);
-  if (!exact(frame.data() + 4, length)) return {};
-  return frame;
-}
-
-// Sits between a dialing engine and a listening one on 127.0.0.1 and keeps every byte that
-// passes each way. With `strip_caps`, each side's first frame (its hello) loses its
-// capability list on the way, as an attacker in the middle might do.
-class RecordingRelay {
- public:
-  RecordingRelay(std::uint16_t target, bool strip_caps) : target_(target), strip_(strip_caps) {
-    auto listener = listen_tcp_any_ipv4(0);
-    EXPECT_TRUE(listener.ok());
-    listener_ = std::move(*listener);
-    port_ = *local_port(listener_);
-    accept_thread_ = std::thread([this] { run(); });
-  }
-  ~RecordingRelay() {
-    // The accept thread sets the two sockets and starts the pumps: it is done before they are
-    // looked at.
-    shutdown_both(listener_);
-    accept_thread_.join();
-    for (Socket* s : {&dialer_, &listener_side_}) shutdown_both(*s);
-    for (auto& t : pumps_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // What went from the dialer to the listener (0) or back (1).
-  Bytes recorded(int direction) {
-    std::scoped_lock lock(mutex_);
-    return recorded_[direction];
-  }
-
- private:
-  void run() {
-    auto accepted = accept_connection(listener_);
-    if (!accepted) return;
-    auto onward = connect_tcp({127, 0, 0, 1}, target_, 5s);
-    if (!onward) return;
-    dialer_ = std::move(*accepted);
-    listener_side_ = std::move(*onward);
-    pumps_.emplace_back([this] { pump(dialer_, listener_side_, 0); });
-    pumps_.emplace_back([this] { pump(listener_side_, dialer_, 1); });
-  }
-  void pump(const Socket& from, const Socket& to, int direction) {
-    Bytes hello = read_frame(from);
-    if (hello.empty()) return;
-    if (strip_) {
-      auto message = decode_control(std::span(hello).subspan(4));
-      if (message) {
-        message->erase(wire::CAPS);
-        auto again = encode_control_frame(*message);
-        if (again) hello = std::move(*again);
-      }
-    }
-    forward(to, hello.data(), hello.size(), direction);
-    std::uint8_t buffer[65536];
-    for (;;) {
-      auto n = read_some(from, buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      forward(to, buffer, *n, direction);
-    }
-    shutdown_both(to);
-  }
-  void forward(const Socket& to, const std::uint8_t* data, std::size_t size, int direction) {
-    {
-      std::scoped_lock lock(mutex_);
-      recorded_[direction].insert(recorded_[direction].end(), data, data + size);
-    }
-    (void)write_all(to, data, size);
-  }
-
-  std::uint16_t target_;
-  bool strip_;
-  Socket listener_;
-  std::uint16_t port_ = 0;
-  Socket dialer_;
-  Socket listener_side_;
-  std::thread accept_thread_;
-  std::vector<std::thread> pumps_;
-  std::mutex mutex_;  // guards recorded_
-  Bytes recorded_[2];
-};
 
 // After the plain hello frame, the bytes are TLS records and nothing else: a record header
 // (handshake, alert or application data; legacy version 3.1 (a client's first) or 3.3; at
@@ -158,18 +60,8 @@ bool contains(const Bytes& haystack, std::span<const std::uint8_t> needle) {
          haystack.end();
 }
 
-class Encryption : public ::testing::Test {
+class Encryption : public EnginePair {
  protected:
-  void SetUp() override {
-    a = make_engine(home.path() / "a", "Desk", "a1a1", true);
-    b = make_engine(home.path() / "b", "Lab", "b2b2", true);
-    start_networking(a);
-    start_networking(b);
-  }
-  void TearDown() override {
-    stop_and_drain(a);
-    stop_and_drain(b);
-  }
   // A dials B at `port` (B itself, or a relay in front of it).
   void dial(std::uint16_t port) {
     ConnectRequest request{"Lab-b2b2", "Lab", a, a->generation.load(), port, {127, 0, 0, 1}};
@@ -183,14 +75,10 @@ class Encryption : public ::testing::Test {
   bool both_connected() {
     return trust_in(*a, "Lab-b2b2").has_value() && trust_in(*b, "Desk-a1a1").has_value();
   }
-
-  TempDir home;
-  std::shared_ptr<EngineState> a;
-  std::shared_ptr<EngineState> b;
 };
 
 TEST_F(Encryption, AFileCrossesInsideTlsAndBothSidesShowTheSameCode) {
-  RecordingRelay relay(b->listen_port.load(), false);
+  Relay relay(b->listen_port.load());
   dial(relay.port());
   // A dialing side lists the peer as connected before its hello; the trust comes with it.
   ASSERT_TRUE(wait_until([&] {
@@ -226,7 +114,7 @@ TEST_F(Encryption, AFileCrossesInsideTlsAndBothSidesShowTheSameCode) {
 
 TEST_F(Encryption, StrippedCapabilitiesLeaveAFirstContactPlainAndAKnownDeviceMarked) {
   {
-    RecordingRelay relay(b->listen_port.load(), true);
+    Relay relay(b->listen_port.load(), true);
     dial(relay.port());
     ASSERT_TRUE(wait_until([&] { return both_connected() && connection_count(*b) == 1; }));
     ASSERT_TRUE(wait_until([&] { return copy_snapshot(*a).any_connected; }));
@@ -245,7 +133,7 @@ TEST_F(Encryption, StrippedCapabilitiesLeaveAFirstContactPlainAndAKnownDeviceMar
   disconnect_connections(*a, "Lab-b2b2");
   ASSERT_TRUE(wait_until([&] { return connection_count(*b) == 0 && connection_count(*a) == 0; }));
 
-  RecordingRelay relay(b->listen_port.load(), true);
+  Relay relay(b->listen_port.load(), true);
   dial(relay.port());
   ASSERT_TRUE(wait_until([&] { return both_connected() && trust_in(*a, "Lab-b2b2")->downgraded; }));
   const PeerTrust stripped = *trust_in(*a, "Lab-b2b2");
@@ -277,7 +165,7 @@ TEST_F(Encryption, AnotherKeyUnderAKnownIdIsRefusedUntilForgotten) {
   EXPECT_FALSE(trust_in(*a, "Lab-b2b2").has_value());
   // Stripping the encryption does not get round it either.
   {
-    RecordingRelay relay(b->listen_port.load(), true);
+    Relay relay(b->listen_port.load(), true);
     dial(relay.port());
     EXPECT_TRUE(wait_until([&] { return connection_count(*a) == 0; }));
     EXPECT_FALSE(trust_in(*a, "Lab-b2b2").has_value());

@@ -270,31 +270,42 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<EngineState> engine;
 };
 
-// Engine A ("Desk-a1a1") connects out to engine B ("Lab-b2b2") on 127.0.0.1, as discovery
-// would have it, and each has the other's hello: either side may send at once (a side knows
-// the other only from its hello, and under Wine the two arrive in either order). Both have
-// keys, so everything between them travels inside TLS.
-class ConnectedEngines : public ::testing::Test {
+// Engine A ("Desk-a1a1") and engine B ("Lab-b2b2") on 127.0.0.1, not yet connected. Both
+// have keys, so everything between them travels inside TLS.
+class EnginePair : public ::testing::Test {
  protected:
   void SetUp() override {
     a = make_engine(home.path() / "a", "Desk", "a1a1", true);
     b = make_engine(home.path() / "b", "Lab", "b2b2", true);
     start_networking(a);
     start_networking(b);
-    ConnectRequest request{"Lab-b2b2",    "Lab", a, a->generation.load(), b->listen_port.load(),
-                           {127, 0, 0, 1}};
-    ASSERT_TRUE(connect_to_peer(request).ok());
-    ASSERT_TRUE(wait_until(
-        [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
   }
   void TearDown() override {
     stop_and_drain(a);
     stop_and_drain(b);
   }
+  // A dials B at `port` (B itself, or a relay in front of it), as discovery would have it,
+  // and waits until each has the other's hello: either side may send at once then (a side
+  // knows the other only from its hello, and under Wine the two arrive in either order).
+  void dial_and_wait(std::uint16_t port) {
+    ConnectRequest request{"Lab-b2b2", "Lab", a, a->generation.load(), port, {127, 0, 0, 1}};
+    ASSERT_TRUE(connect_to_peer(request).ok());
+    ASSERT_TRUE(wait_until(
+        [&] { return copy_snapshot(*a).any_connected && copy_snapshot(*b).any_connected; }));
+  }
 
   TempDir home;
   std::shared_ptr<EngineState> a;
   std::shared_ptr<EngineState> b;
+};
+
+// The pair, connected directly.
+class ConnectedEngines : public EnginePair {
+ protected:
+  void SetUp() override {
+    EnginePair::SetUp();
+    dial_and_wait(b->listen_port.load());
+  }
 };
 
 }  // namespace bf::test
