@@ -23,6 +23,14 @@ constexpr std::int64_t OLD_TIME_MS = 1577934245678;
 constexpr const char* ABC_SHA256 =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
+// How finely the standard library reads and sets a file's time: the Windows one uses the C
+// runtime's whole seconds.
+#ifdef _WIN32
+constexpr std::int64_t TIME_STEP_MS = 1000;
+#else
+constexpr std::int64_t TIME_STEP_MS = 1;
+#endif
+
 std::int64_t modified_ms(const std::filesystem::path& path) {
   const auto written = std::filesystem::last_write_time(path);
   const auto since_1970 = std::chrono::file_clock::to_sys(written).time_since_epoch();
@@ -171,8 +179,8 @@ TEST_F(StatedDetails, AStatedTimeWithinRangeIsKeptAndAnyOtherIgnored) {
   const Case cases[] = {
       {"old", OLD_TIME_MS, OLD_TIME_MS},
       {"epoch", 0, 0},
-      // 2200-01-01: far ahead, yet within what common file systems store.
-      {"year-2200", 7258118400000, 7258118400000},
+      // 2037-12-31: ahead, yet within what every file system and Wine store.
+      {"late", 2145830400000, 2145830400000},
       {"before-1970", -1, std::nullopt},
       {"after-9999", MAX_MODIFIED_AT_MS + 1, std::nullopt},
       {"as-text", std::to_string(OLD_TIME_MS), std::nullopt},
@@ -188,7 +196,7 @@ TEST_F(StatedDetails, AStatedTimeWithinRangeIsKeptAndAnyOtherIgnored) {
     ASSERT_TRUE(record->location_path);
     const auto modified = modified_ms(*record->location_path);
     if (c.kept) {
-      EXPECT_EQ(modified, *c.kept);
+      EXPECT_EQ(modified / TIME_STEP_MS, *c.kept / TIME_STEP_MS);
     } else {
       // Written during this case; a second of slack for file systems with coarse times.
       EXPECT_GE(modified, before - 1000);
@@ -203,14 +211,17 @@ TEST_F(StatedDetails, TheSenderStatesTimeAndChecksumToAPeerThatSpeaksThem) {
   write_file(path, ABC);
   set_modified_ms(path, OLD_TIME_MS);
   execute_command(*engine, SendFiles{std::nullopt, {path}});
+  // As the file has it (whole seconds where the library sets no finer time).
+  const std::int64_t stated = modified_ms(path);
+  EXPECT_EQ(stated / TIME_STEP_MS, OLD_TIME_MS / TIME_STEP_MS);
   auto offer = peer->read_type(wire::FILE_OFFER);
   ASSERT_TRUE(offer);
-  EXPECT_EQ(signed_member(*offer, wire::MODIFIED_AT), OLD_TIME_MS);
+  EXPECT_EQ(signed_member(*offer, wire::MODIFIED_AT), stated);
   const std::string id = *text_member(*offer, wire::TRANSFER_ID);
   peer->send(build_transfer_message(wire::FILE_ACCEPT, id));
   auto start = peer->read_type(wire::FILE_START);
   ASSERT_TRUE(start);
-  EXPECT_EQ(signed_member(*start, wire::MODIFIED_AT), OLD_TIME_MS);
+  EXPECT_EQ(signed_member(*start, wire::MODIFIED_AT), stated);
   auto end = peer->read_type(wire::FILE_END);
   ASSERT_TRUE(end);
   EXPECT_EQ(string_member(*end, wire::SHA256), ABC_SHA256);
