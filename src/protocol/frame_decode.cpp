@@ -97,7 +97,7 @@ class KeptMembers {
          {wire::TYPE, wire::PEER_ID, wire::PEER_NAME, wire::MESSAGE_ID, wire::TEXT,
           wire::TRANSFER_ID, wire::NAME, wire::SIZE, wire::MIME_TYPE, wire::GROUP_ID,
           wire::IS_LIVE_PHOTO, wire::GROUP_PART, wire::GROUP_PART_COUNT, wire::CAPS,
-          wire::MODIFIED_AT, wire::SHA256, wire::REASON}) {
+          wire::MODIFIED_AT, wire::SHA256}) {
       if (name == member) return true;
     }
     return false;

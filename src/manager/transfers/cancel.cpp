@@ -1,43 +1,32 @@
 #include "manager/transfers/cancel.h"
 
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "manager/connections/connection.h"
 #include "manager/connections/connection_owner.h"
 #include "manager/state/history.h"
 #include "manager/transfers/offers.h"
+#include "manager/transfers/receive.h"
 #include "protocol/control_message.h"
 #include "protocol/frame.h"
 
 namespace bf {
 namespace {
 
-void end_record(EngineState& engine, const std::string& record_id, const char* reason,
-                TransferEnds& ended) {
-  update_transfer(engine, record_id, 0.0, TransferState::Failed, reason, std::nullopt);
-  count_transfer_end(engine, ended, TransferState::Failed);
-}
-
-// The receive of `transfer_id` on `connection` (any connection when null), taken out.
-std::optional<IncomingFile> take_incoming(EngineState& engine, const std::string* transfer_id,
-                                          const std::string* record_id,
-                                          const Connection* connection) {
+// The receive of `transfer_id` on `connection`, taken out.
+std::optional<IncomingFile> take_incoming(EngineState& engine, const std::string& transfer_id,
+                                          ConnectionId connection) {
   std::scoped_lock lock(engine.incoming_files_mutex);
-  for (auto it = engine.incoming_files.begin(); it != engine.incoming_files.end(); ++it) {
-    const IncomingFile& file = it->second;
-    if (transfer_id != nullptr && file.transfer_id != *transfer_id) continue;
-    if (record_id != nullptr && file.record_id != *record_id) continue;
-    if (connection != nullptr && file.connection_id != connection->id()) continue;
-    IncomingFile taken = std::move(it->second);
-    engine.incoming_files.erase(it);
-    return taken;
+  auto it = engine.incoming_files.find(transfer_id);
+  if (it == engine.incoming_files.end() || it->second.connection_id != connection) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  IncomingFile taken = std::move(it->second);
+  engine.incoming_files.erase(it);
+  return taken;
 }
 
 // The offer of ours that waits for this connection's (or any connection's) answer.
@@ -52,11 +41,9 @@ std::optional<OutgoingOffer> take_waiting_offer(EngineState& engine, const std::
   return offer;
 }
 
-// The partial file goes with its record: a cancelled receive leaves nothing behind.
-void discard(IncomingFile& file) {
-  file.writer.reset();
-  std::error_code ignored;
-  std::filesystem::remove(file.path, ignored);
+void end_send(EngineState& engine, const std::string& transfer_id, const char* reason) {
+  update_transfer(engine, transfer_id, 0.0, TransferState::Failed, reason, std::nullopt);
+  count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
 }
 
 }  // namespace
@@ -64,7 +51,7 @@ void discard(IncomingFile& file) {
 bool tell_peer_cancelled(Connection& connection, std::string_view transfer_id, bool after_data) {
   if (!connection.shares_cap(wire::CAP_CANCEL)) {
     connection.close();
-    return true;
+    return false;
   }
   auto frame = encode_control_frame(build_transfer_cancel(transfer_id, CANCEL_REASON_USER));
   if (!frame) return false;
@@ -75,8 +62,7 @@ bool tell_peer_cancelled(Connection& connection, std::string_view transfer_id, b
 
 void cancel_transfer(EngineState& engine, std::string_view record_id) {
   const std::string id(record_id);
-  // A file being received: the peer is told first, so the data still on its way is dropped
-  // rather than taken for a fault once the receive is gone.
+  // A file being received (records and transfers have ids of their own here).
   std::optional<std::pair<std::string, ConnectionId>> receiving;
   {
     std::scoped_lock lock(engine.incoming_files_mutex);
@@ -85,17 +71,17 @@ void cancel_transfer(EngineState& engine, std::string_view record_id) {
     }
   }
   if (receiving) {
-    if (auto connection = find_connection(engine, receiving->second)) {
-      if (connection->shares_cap(wire::CAP_CANCEL)) connection->drop_receive(receiving->first);
+    const auto& [transfer_id, connection_id] = *receiving;
+    auto connection = find_connection(engine, connection_id);
+    // Marked before the receive goes, so the data still on its way is dropped rather than
+    // taken for a fault.
+    if (connection && connection->shares_cap(wire::CAP_CANCEL)) {
+      connection->drop_receive(transfer_id);
     }
-  }
-  auto incoming = take_incoming(engine, nullptr, &id, nullptr);
-  if (incoming) {
-    if (auto connection = find_connection(engine, incoming->connection_id)) {
-      (void)tell_peer_cancelled(*connection, incoming->transfer_id, false);
-    }
-    discard(*incoming);
-    end_record(engine, incoming->record_id, CANCELLED_BY_RECEIVER, engine.receives_ended);
+    auto incoming = take_incoming(engine, transfer_id, connection_id);
+    if (!incoming) return;  // it ended meanwhile
+    if (connection) (void)tell_peer_cancelled(*connection, transfer_id, false);
+    fail_receive(engine, *incoming, CANCELLED_BY_RECEIVER);
     return;
   }
   // An offer of ours still waiting for its answer.
@@ -103,7 +89,7 @@ void cancel_transfer(EngineState& engine, std::string_view record_id) {
     if (auto connection = find_connection(engine, offer->connection_id)) {
       (void)tell_peer_cancelled(*connection, id, false);
     }
-    end_record(engine, id, CANCELLED_BY_SENDER, engine.sends_ended);
+    end_send(engine, id, CANCELLED_BY_SENDER);
     return;
   }
   // An accepted one, queued or being streamed on its connection.
@@ -114,7 +100,7 @@ void cancel_transfer(EngineState& engine, std::string_view record_id) {
     if (!unqueued) continue;
     // Not started: no byte of it is on its way.
     (void)tell_peer_cancelled(*connection, id, false);
-    end_record(engine, id, CANCELLED_BY_SENDER, engine.sends_ended);
+    end_send(engine, id, CANCELLED_BY_SENDER);
     return;
   }
 }
@@ -128,9 +114,8 @@ void on_transfer_cancel(EngineState& engine, const nlohmann::json& message,
   const std::string& id = *transfer_id;
   // The sender's answer to a receive cancelled here: its data has all arrived.
   if (connection.end_dropped_receive(id)) return;
-  if (auto incoming = take_incoming(engine, &id, nullptr, &connection)) {
-    discard(*incoming);
-    end_record(engine, incoming->record_id, CANCELLED_BY_SENDER, engine.receives_ended);
+  if (auto incoming = take_incoming(engine, id, connection.id())) {
+    fail_receive(engine, *incoming, CANCELLED_BY_SENDER);
     return;
   }
   {
@@ -147,12 +132,12 @@ void on_transfer_cancel(EngineState& engine, const nlohmann::json& message,
     return;
   }
   if (take_waiting_offer(engine, id, &connection)) {
-    end_record(engine, id, CANCELLED_BY_RECEIVER, engine.sends_ended);
+    end_send(engine, id, CANCELLED_BY_RECEIVER);
     return;
   }
   bool marked = false;
   if (connection.cancel_send(id, Connection::CancelledBy::Receiver, marked)) {
-    end_record(engine, id, CANCELLED_BY_RECEIVER, engine.sends_ended);
+    end_send(engine, id, CANCELLED_BY_RECEIVER);
   }
 }
 

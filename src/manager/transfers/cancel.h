@@ -25,7 +25,7 @@ void on_transfer_cancel(EngineState& engine, const nlohmann::json& message, Conn
 
 // Tells the peer a transfer stopped here: transferCancel where it speaks cancel-1 (in the
 // stream lane when `after_data`, so it follows the data already queued), else the connection
-// closes. False when the message could not be queued.
+// closes. True when the connection serves on.
 bool tell_peer_cancelled(Connection& connection, std::string_view transfer_id, bool after_data);
 
 }  // namespace bf

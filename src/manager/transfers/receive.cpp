@@ -297,11 +297,7 @@ void finish_incoming_file(EngineState& engine, const nlohmann::json& file_end,
     // A sender that speaks checksums states one; a missing or malformed one proves nothing.
     auto stated = sha256_member(file_end);
     if (!stated || *stated != file.digest->finish()) {
-      file.writer.reset();
-      remove_file_quietly(file.path);
-      update_transfer(engine, file.record_id, 0.0, TransferState::Failed, FILE_DAMAGED,
-                      std::nullopt);
-      count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
+      fail_receive(engine, file, FILE_DAMAGED);
       return;
     }
   }
@@ -321,10 +317,14 @@ void finish_incoming_file(EngineState& engine, const nlohmann::json& file_end,
     count_transfer_end(engine, engine.receives_ended, TransferState::Completed);
     return;
   }
-  // Removed before the record is saved, so on a full disk the FAILED record has room.
-  remove_file_quietly(file.path);
   set_status_text(engine, synced ? placed.error().text : synced.error().text);
-  update_transfer(engine, file.record_id, 0.0, TransferState::Failed, "", std::nullopt);
+  fail_receive(engine, file, "");
+}
+
+void fail_receive(EngineState& engine, IncomingFile& file, std::string_view reason) {
+  file.writer.reset();
+  remove_file_quietly(file.path);
+  update_transfer(engine, file.record_id, 0.0, TransferState::Failed, reason, std::nullopt);
   count_transfer_end(engine, engine.receives_ended, TransferState::Failed);
 }
 

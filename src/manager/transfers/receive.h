@@ -35,6 +35,9 @@ FileStartOutcome start_incoming_file(EngineState& engine, const nlohmann::json& 
 // Appends a chunk; the error ends the connection (NO_SUCH_RECEIVE, or the write's error).
 Result<void, IoError> write_chunk(EngineState& engine, std::string_view transfer_id,
                                   std::span<const std::uint8_t> data, Connection& connection);
+// A receive that ends without its file: the partial file is closed and removed first (on a
+// full disk the FAILED record then has room), then the record ends FAILED with `reason`.
+void fail_receive(EngineState& engine, IncomingFile& file, std::string_view reason);
 // Why a file whose bytes do not match the checksum its sender stated failed.
 inline constexpr const char* FILE_DAMAGED = "文件在传输中损坏";
 // On fileEnd: the file takes its final name, once its checksum (where both sides speak it)

@@ -192,13 +192,11 @@ bool stream_file(EngineState& engine, const OutgoingOffer& offer, Connection& co
     if (auto by = connection.streaming_cancelled()) {
       // What is queued goes first, then the transferCancel that tells the peer no more of
       // this file follows; a peer without cancel-1 learns it from the connection's end.
-      const bool by_sender = *by == Connection::CancelledBy::Sender;
-      const bool told =
-          connection.shares_cap(wire::CAP_CANCEL) && tell_peer_cancelled(connection, id, true);
-      update_transfer(engine, id, 0.0, TransferState::Failed,
-                      by_sender ? CANCELLED_BY_SENDER : CANCELLED_BY_RECEIVER, std::nullopt);
-      count_transfer_end(engine, engine.sends_ended, TransferState::Failed);
-      return told;
+      const bool goes_on = tell_peer_cancelled(connection, id, true);
+      fail_transfer(
+          engine, id,
+          *by == Connection::CancelledBy::Sender ? CANCELLED_BY_SENDER : CANCELLED_BY_RECEIVER);
+      return goes_on;
     }
     // Each chunk has its own buffer with room for the frame header in front: the whole frame
     // goes to the socket (or to TLS, which then fills whole records) in one write, and the
